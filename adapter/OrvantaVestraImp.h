@@ -1,0 +1,64 @@
+// The adapter object behind ORVANTA::IOrvantaVestraImp. One object per
+// CreateVestraImp call; each has its own login cache, all share the process-wide
+// preview table of liveview/. Not thread-safe: the host calls one object from one
+// thread at a time (the SDK's live-view callback touches only the preview table).
+//
+// The operations are defined beside the behaviour they carry:
+//   adapter/    Init, Uninit, Login, Logout, ClearLoginInfo, the factory
+//   catalogue/  GetResourceList, ComposeCameraPath, QueryCameraId
+//   liveview/   StartPreview, StopPreview, ControlPtz
+#ifndef VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
+#define VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
+
+#include <cstdint>
+#include <string>
+
+#include "adapter/IOrvantaVestraImp.h"
+
+namespace ORVANTA {
+class tagDeviceCamera_V20;
+class VECTOR_ControlUnitInfo_V20;
+class VECTOR_RegionInfo_V20;
+}  // namespace ORVANTA
+
+class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
+ public:
+  COrvantaVestraImp();
+  ~COrvantaVestraImp() override;
+
+  COrvantaVestraImp(const COrvantaVestraImp&) = delete;
+  COrvantaVestraImp& operator=(const COrvantaVestraImp&) = delete;
+
+  bool Init() override;
+  bool Uninit() override;
+  int64_t Login(ORVANTA::RequestBuffer& request, std::string& reply) override;
+  int64_t Logout(ORVANTA::RequestBuffer& request, std::string& reply) override;
+  bool GetResourceList(ORVANTA::RequestBuffer& request, std::string& reply) override;
+  bool StartPreview(ORVANTA::RequestBuffer& request, std::string& reply) override;
+  bool StopPreview(ORVANTA::RequestBuffer& request, std::string& reply) override;
+  bool ControlPtz(ORVANTA::RequestBuffer& request, std::string& reply) override;
+
+  // Sets camera's szPath to its place in the organisation tree: the names of the
+  // control units and regions above it, outermost first, joined by "//". Always
+  // sets the field, empty when the camera's region is not listed.
+  virtual void ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
+                                 const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
+                                 const ORVANTA::VECTOR_RegionInfo_V20& regions);
+
+  // Looks the camera's numeric id up on the VMS web API at the cached address
+  // and port. 0 when nothing is found; transport failures, an invalid address
+  // and a non-integer id throw to the caller.
+  int QueryCameraId(std::string indexCode);
+
+ private:
+  // Resets the login cache to its state in a new object.
+  void ClearLoginInfo();
+
+  // Login cache: the last login request that parsed. Written only by Login. The
+  // password is not kept: nothing reads it.
+  std::string m_szIP;
+  int32_t m_iPort;
+  std::string m_szUser;
+};
+
+#endif  // VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_

@@ -1,0 +1,25 @@
+# Imported targets for everything the project builds against.
+#
+#   vestra::protobuf_private  libprotobuf 3.21.12, static and position-independent
+#                             with hidden symbols, linked into the plug-in only
+#                             (built by scripts/build-protobuf-pic)
+#   protobuf::libprotobuf     the system libprotobuf, for host-side programs
+#   protobuf::protoc          the system protoc, which generates both
+#   cpprestsdk::cpprest, JsonCpp::JsonCpp, GTest::gtest_main, GTest::gmock
+
+set(VESTRA_PROTOBUF_PIC_DIR "" CACHE PATH "Install prefix of the private static PIC libprotobuf")
+if(NOT EXISTS "${VESTRA_PROTOBUF_PIC_DIR}/lib/libprotobuf.a")
+  message(FATAL_ERROR "VESTRA_PROTOBUF_PIC_DIR must name the prefix printed by scripts/build-protobuf-pic")
+endif()
+add_library(vestra::protobuf_private STATIC IMPORTED)
+set_target_properties(vestra::protobuf_private PROPERTIES
+  IMPORTED_LOCATION "${VESTRA_PROTOBUF_PIC_DIR}/lib/libprotobuf.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VESTRA_PROTOBUF_PIC_DIR}/include"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads")
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(Protobuf 3.21 MODULE REQUIRED)
+find_package(cpprestsdk CONFIG REQUIRED)
+find_package(jsoncpp CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)

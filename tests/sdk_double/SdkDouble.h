@@ -1,0 +1,87 @@
+// A scriptable stand-in for the platform SDK, built as a library with the SDK's
+// soname (libISMSSDK.so) so that the plug-in resolves it as its SDK. Tests link
+// it too and drive it through this header:
+//   - a FIFO of scripted results per function (an empty queue answers 0);
+//   - a catalogue of records that the three list calls serve page by page, plus
+//     per-call page overrides (served page number, record count, content);
+//   - a log of every call with its arguments;
+//   - the live-view callbacks handed to ISMS_StartPreview, fired on threads of
+//     the double's own.
+// Every function here and every ISMS_ function is safe to call from any thread;
+// the double's lock is never held while a callback runs.
+#ifndef VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
+#define VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sdk/ISMSSDK.h"
+
+namespace sdkdouble {
+
+enum class Fn {
+  kInit,
+  kLogin,
+  kLogout,
+  kGetCtrlUnitInfo,
+  kGetRegionInfo,
+  kGetCameraInfo,
+  kStartPreview,
+  kStopPreview,
+  kPtzControl,
+};
+
+// The SDK's name of fn, for example "ISMS_Login".
+const char* FnName(Fn fn);
+
+// One logged call. Arguments as text, in call order: integers in decimal,
+// strings as received (up to their NUL), the callback as "callback" or "null".
+// List calls log the request's page number, page size and reserved word.
+struct Call {
+  Fn fn;
+  std::vector<std::string> args;
+};
+
+// How the next call of one list function deviates from plain paging.
+struct PageOverride {
+  std::optional<int32_t> servedPageNo;   // written to PageResult.iPageNo
+  std::optional<int32_t> contentPageNo;  // serve the records of this page instead
+  std::optional<int32_t> count;          // written to PageResult.iCount as is
+  bool leaveRecordsUntouched = false;    // write the result, not the records
+};
+
+// Forgets all scripts, records, callbacks and the call log.
+void Reset();
+
+void QueueResult(Fn fn, int32_t result);
+void QueuePageOverride(Fn listFn, const PageOverride& page);
+
+std::vector<Call> Calls();
+std::vector<Call> CallsOf(Fn fn);
+
+// The records the list calls serve, split into pages of the request's size; a
+// page past the last answers count 0. Records are copied byte for byte.
+void SetControlUnits(std::vector<ControlUnitRecord> records);
+void SetRegions(std::vector<RegionRecord> records);
+void SetCameras(std::vector<CameraRecord> records);
+
+ControlUnitRecord MakeControlUnit(const std::string& code, const std::string& name,
+                                  const std::string& parentCode, int32_t level = 0);
+RegionRecord MakeRegion(const std::string& code, const std::string& name,
+                        const std::string& parentCode, const std::string& controlUnitCode,
+                        int32_t level = 0);
+CameraRecord MakeCamera(const std::string& indexCode, const std::string& name, int32_t state,
+                        const std::string& deviceIndexCode, const std::string& regionCode);
+
+// Calls the callback that the last successful ISMS_StartPreview with this user
+// data registered, on a new thread, and waits for it. False when none is stored.
+bool FireCallback(uint32_t playHandle, uint32_t userData);
+
+// The callback of the last successful ISMS_StartPreview, or null.
+ISMS_PreviewCallback LastCallback();
+
+}  // namespace sdkdouble
+
+#endif  // VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_

@@ -1,0 +1,39 @@
+#include "tests/support/Plugin.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace vestra_test {
+
+const char* PluginPath() { return VESTRA_PLUGIN_PATH; }
+
+CreateVestraImpFn Factory() {
+  static CreateVestraImpFn factory = [] {
+    void* handle = dlopen(PluginPath(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", PluginPath(), dlerror());
+      std::abort();
+    }
+    auto fn = reinterpret_cast<CreateVestraImpFn>(dlsym(handle, "CreateVestraImp"));
+    if (fn == nullptr) {
+      std::fprintf(stderr, "no CreateVestraImp in %s\n", PluginPath());
+      std::abort();
+    }
+    return fn;
+  }();
+  return factory;
+}
+
+std::unique_ptr<ORVANTA::IOrvantaVestraImp> NewAdapter() {
+  return std::unique_ptr<ORVANTA::IOrvantaVestraImp>(Factory()());
+}
+
+Request::Request(std::string bytes_) : bytes(std::move(bytes_)) {
+  buffer.iReserved = 0;
+  buffer.iLength = static_cast<int32_t>(bytes.size());
+  buffer.pData = bytes.data();
+}
+
+}  // namespace vestra_test
