@@ -10,6 +10,11 @@
 namespace sdkdouble {
 namespace {
 
+struct LiveView {
+  ISMS_PreviewCallback callback;
+  uint32_t userData;
+};
+
 struct State {
   std::mutex mutex;
   std::map<Fn, std::deque<int32_t>> results;
@@ -20,6 +25,9 @@ struct State {
   std::vector<CameraRecord> cameras;
   std::map<uint32_t, ISMS_PreviewCallback> callbacks;  // by user data
   ISMS_PreviewCallback lastCallback = nullptr;
+  std::map<uint32_t, LiveView> views;             // running, by play handle
+  std::map<uint32_t, uint32_t> lastPlayHandles;  // by user data
+  uint32_t nextPlayHandle = 0x10000;             // not reset: unique per process
 };
 
 State& TheState() {
@@ -103,6 +111,8 @@ void Reset() {
   st.cameras.clear();
   st.callbacks.clear();
   st.lastCallback = nullptr;
+  st.views.clear();
+  st.lastPlayHandles.clear();
 }
 
 void QueueResult(Fn fn, int32_t result) {
@@ -201,6 +211,45 @@ ISMS_PreviewCallback LastCallback() {
   return st.lastCallback;
 }
 
+std::optional<uint32_t> LastPlayHandle(uint32_t userData) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  auto it = st.lastPlayHandles.find(userData);
+  if (it == st.lastPlayHandles.end()) return std::nullopt;
+  return it->second;
+}
+
+CallbackStorm::CallbackStorm(int threads, int passes) {
+  for (int t = 0; t < threads; ++t) {
+    threads_.emplace_back([this, passes] {
+      for (int pass = 0; pass < passes && !stopping_.load(); ++pass) {
+        std::vector<std::pair<uint32_t, LiveView>> running;
+        {
+          State& st = TheState();
+          std::lock_guard<std::mutex> lock(st.mutex);
+          running.assign(st.views.begin(), st.views.end());
+        }
+        for (const auto& [playHandle, view] : running) {
+          view.callback(playHandle, 0, 0, 0, view.userData);
+        }
+      }
+    });
+  }
+}
+
+CallbackStorm::~CallbackStorm() { Stop(); }
+
+void CallbackStorm::Stop() {
+  stopping_.store(true);
+  Join();
+}
+
+void CallbackStorm::Join() {
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
 }  // namespace sdkdouble
 
 using sdkdouble::Fn;
@@ -255,6 +304,9 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
   if (result == 0) {
     st.callbacks[userData] = callback;
     st.lastCallback = callback;
+    const uint32_t playHandle = st.nextPlayHandle++;
+    if (callback != nullptr) st.views[playHandle] = sdkdouble::LiveView{callback, userData};
+    st.lastPlayHandles[userData] = playHandle;
   }
   return result;
 }
@@ -262,7 +314,9 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
 ISMS_API int32_t ISMS_StopPreview(uint32_t playHandle) {
   auto& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
-  return sdkdouble::Record(st, Fn::kStopPreview, {std::to_string(playHandle)});
+  const int32_t result = sdkdouble::Record(st, Fn::kStopPreview, {std::to_string(playHandle)});
+  if (result == 0) st.views.erase(playHandle);
+  return result;
 }
 
 ISMS_API int32_t ISMS_PtzControl(const char* cameraIndexCode, int32_t command, int32_t action,

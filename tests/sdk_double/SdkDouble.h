@@ -6,15 +6,20 @@
 //     per-call page overrides (served page number, record count, content);
 //   - a log of every call with its arguments;
 //   - the live-view callbacks handed to ISMS_StartPreview, fired on threads of
-//     the double's own.
+//     the double's own;
+//   - running live views: each successful ISMS_StartPreview starts one with a
+//     play handle of its own, a successful ISMS_StopPreview of that handle ends
+//     it, and a CallbackStorm fires the callbacks of the running ones.
 // Every function here and every ISMS_ function is safe to call from any thread;
 // the double's lock is never held while a callback runs.
 #ifndef VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
 #define VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sdk/ISMSSDK.h"
@@ -81,6 +86,33 @@ bool FireCallback(uint32_t playHandle, uint32_t userData);
 
 // The callback of the last successful ISMS_StartPreview, or null.
 ISMS_PreviewCallback LastCallback();
+
+// The play handle of the live view that the last successful ISMS_StartPreview
+// with this user data started, or empty. Play handles are unique in the process
+// and never equal to a user data below 0x10000.
+std::optional<uint32_t> LastPlayHandle(uint32_t userData);
+
+// Threads of the double's own that play the SDK's callback threads. Each of
+// `threads` threads makes up to `passes` passes; a pass calls, without the
+// double's lock, the callback of every live view running when the pass began,
+// with that view's play handle and user data. The constructor returns at once,
+// so the passes race with whatever the calling thread does next.
+class CallbackStorm {
+ public:
+  CallbackStorm(int threads, int passes);
+  ~CallbackStorm();  // Stop().
+  CallbackStorm(const CallbackStorm&) = delete;
+  CallbackStorm& operator=(const CallbackStorm&) = delete;
+
+  // Waits until every pass is done.
+  void Join();
+  // Ends the passes after the current one and waits for the threads.
+  void Stop();
+
+ private:
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace sdkdouble
 

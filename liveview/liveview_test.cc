@@ -1,0 +1,416 @@
+// Live view and PTZ through the host boundary: the plug-in loaded with dlopen,
+// the SDK double as its SDK, live-view callbacks fired on the double's threads.
+//
+// The preview table lives as long as the process, so every test stops what it
+// left in the windows it used. The table is observed the only way a host can:
+// a StopPreview whose ISMS_StopPreview call names the recorded play handle.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "VideoMoveRequestParame.pb.h"
+#include "VideoPlayRequestParam.pb.h"
+#include "VideoPlayResponseParam.pb.h"
+#include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
+
+namespace {
+
+using sdkdouble::Fn;
+using vestra_test::NewAdapter;
+using vestra_test::Request;
+using vestra_test::RequestOf;
+
+constexpr int64_t kAbove32 = int64_t{1} << 32;
+
+ORVANTA::tagCameraPlayRequestParam_V20 PlayRequest(int64_t hostWindow,
+                                                   const std::string& camera = "cam-1") {
+  ORVANTA::tagCameraPlayRequestParam_V20 play;
+  play.set_iuserhandle(77);
+  play.set_pszcameraidx(camera);
+  play.set_hwnd(hostWindow);
+  return play;
+}
+
+std::vector<std::string> StoppedHandles() {
+  std::vector<std::string> handles;
+  for (const auto& call : sdkdouble::CallsOf(Fn::kStopPreview)) handles.push_back(call.args[0]);
+  return handles;
+}
+
+std::vector<std::string> Texts(std::initializer_list<uint32_t> values) {
+  std::vector<std::string> texts;
+  for (uint32_t v : values) texts.push_back(std::to_string(v));
+  return texts;
+}
+
+class LiveViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sdkdouble::Reset(); }
+
+  // Leaves the process-wide table as the test found it.
+  void TearDown() override {
+    sdkdouble::Reset();
+    for (uint32_t window : touched_) Stop(std::to_string(window));
+    sdkdouble::Reset();
+  }
+
+  bool Start(int64_t hostWindow, std::string* reply, const std::string& camera = "cam-1",
+             ORVANTA::IOrvantaVestraImp* adapter = nullptr) {
+    touched_.insert(static_cast<uint32_t>(hostWindow));
+    auto request = RequestOf(PlayRequest(hostWindow, camera));
+    return (adapter ? adapter : adapter_.get())->StartPreview(request->buffer, *reply);
+  }
+
+  // Starts live view in hostWindow and has the SDK report playHandle for it.
+  void Show(int64_t hostWindow, uint32_t playHandle,
+            ORVANTA::IOrvantaVestraImp* adapter = nullptr) {
+    std::string reply;
+    ASSERT_TRUE(Start(hostWindow, &reply, "cam-1", adapter));
+    ASSERT_TRUE(sdkdouble::FireCallback(playHandle, static_cast<uint32_t>(hostWindow)));
+  }
+
+  // StopPreview with text as request; checks the answer and that the reply
+  // string is left alone.
+  void Stop(const std::string& text, ORVANTA::IOrvantaVestraImp* adapter = nullptr) {
+    Request request(text);
+    std::string reply = "host's own";
+    EXPECT_FALSE((adapter ? adapter : adapter_.get())->StopPreview(request.buffer, reply));
+    EXPECT_EQ(reply, "host's own");
+  }
+
+  std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter_ = NewAdapter();
+  std::set<uint32_t> touched_;
+};
+
+struct StartCase {
+  const char* name;
+  int64_t hostWindow;
+  std::string camera;
+  std::string sdkWindow;
+  std::string sdkCamera;
+};
+
+class StartPreviewReply : public LiveViewTest, public ::testing::WithParamInterface<StartCase> {};
+
+TEST_P(StartPreviewReply, SdkGetsLow32BitsAndReplyCarriesAll64) {
+  const StartCase& c = GetParam();
+  std::string reply = "previous";
+  ASSERT_TRUE(Start(c.hostWindow, &reply, c.camera));
+
+  const auto calls = sdkdouble::CallsOf(Fn::kStartPreview);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{c.sdkCamera, c.sdkWindow, "1", "callback", c.sdkWindow}));
+
+  ORVANTA::tagCameraPlayResponseParam_V20 response;
+  ASSERT_TRUE(response.ParseFromString(reply));
+  EXPECT_EQ(response.hwnd(), c.hostWindow);
+  EXPECT_TRUE(response.has_pszcameraidx());
+  EXPECT_EQ(response.pszcameraidx(), c.sdkCamera);
+  EXPECT_FALSE(response.has_iuserhandle());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, StartPreviewReply,
+    ::testing::Values(StartCase{"Plain", 12, "cam-1", "12", "cam-1"},
+                      StartCase{"Above32Bits", kAbove32 + 2, "cam-1", "2", "cam-1"},
+                      StartCase{"Negative", -1, "cam-1", "4294967295", "cam-1"},
+                      StartCase{"FullWidth", INT64_MIN + 7, "cam-1", "7", "cam-1"},
+                      StartCase{"CameraCutAtNul", 3, std::string("cam\0tail", 8), "3", "cam"},
+                      StartCase{"NoCamera", 4, "", "4", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveViewTest, EmptyStartRequestIsWindowZeroWithoutCamera) {
+  touched_.insert(0);
+  Request empty("");
+  std::string reply;
+  ASSERT_TRUE(adapter_->StartPreview(empty.buffer, reply));
+  ASSERT_EQ(sdkdouble::CallsOf(Fn::kStartPreview).size(), 1u);
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kStartPreview)[0].args[1], "0");
+  ORVANTA::tagCameraPlayResponseParam_V20 response;
+  ASSERT_TRUE(response.ParseFromString(reply));
+  EXPECT_EQ(response.hwnd(), 0);
+  EXPECT_TRUE(response.has_pszcameraidx());
+}
+
+TEST_F(LiveViewTest, UnusableRequestsCallNothingAndLeaveTheReply) {
+  const std::string valid = PlayRequest(5).SerializeAsString();
+  const std::vector<std::pair<const char*, ORVANTA::RequestBuffer>> records = {
+      {"garbage", {0, 11, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"}},
+      {"truncated", {0, static_cast<int32_t>(valid.size() - 1), valid.data()}},
+      {"end-group tag", {0, 1, "\x0c"}},
+      {"negative length", {0, -3, "12"}},
+      {"null bytes", {0, 2, nullptr}},
+  };
+  for (auto [name, record] : records) {
+    std::string reply = "host's own";
+    EXPECT_FALSE(adapter_->StartPreview(record, reply)) << name;
+    EXPECT_EQ(reply, "host's own") << name;
+    EXPECT_FALSE(adapter_->ControlPtz(record, reply)) << name;
+    EXPECT_EQ(reply, "host's own") << name;
+  }
+  EXPECT_TRUE(sdkdouble::Calls().empty());
+
+  // An unusable StopPreview record names no window, not even window 0.
+  Show(0, 900);
+  sdkdouble::Reset();
+  std::string reply = "host's own";
+  ORVANTA::RequestBuffer negative{0, -1, "0"};
+  ORVANTA::RequestBuffer nullBytes{0, 1, nullptr};
+  EXPECT_FALSE(adapter_->StopPreview(negative, reply));
+  EXPECT_FALSE(adapter_->StopPreview(nullBytes, reply));
+  EXPECT_EQ(reply, "host's own");
+  EXPECT_TRUE(sdkdouble::Calls().empty());
+}
+
+TEST_F(LiveViewTest, FailedStartLeavesTheReplyAndRecordsNothing) {
+  Show(7, 700);
+  sdkdouble::QueueResult(Fn::kStartPreview, 5);
+  std::string reply = "host's own";
+  EXPECT_FALSE(Start(7, &reply));
+  EXPECT_EQ(reply, "host's own");
+  EXPECT_EQ(StoppedHandles(), Texts({700})) << "the old view was stopped first";
+
+  Stop("7");
+  EXPECT_EQ(StoppedHandles(), Texts({700})) << "the stopped entry is gone";
+}
+
+struct StopCase {
+  const char* name;
+  std::string text;
+  bool stops;
+  uint32_t window;  // when it stops
+};
+
+// Windows with a recorded live view before each StopPreview, and their handles.
+const std::map<uint32_t, uint32_t> kShown = {
+    {0, 1000}, {1, 1001}, {2, 1002}, {12, 1012}, {0xFFFFFFFFu, 1099}};
+
+class StopPreviewText : public LiveViewTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopPreviewText, StopsTheWindowTheNumberNames) {
+  for (const auto& [window, handle] : kShown) Show(window, handle);
+  const size_t before = StoppedHandles().size();
+
+  Stop(GetParam().text);
+
+  std::vector<std::string> stopped = StoppedHandles();
+  stopped.erase(stopped.begin(), stopped.begin() + before);
+  if (GetParam().stops) {
+    EXPECT_EQ(stopped, Texts({kShown.at(GetParam().window)}));
+  } else {
+    EXPECT_TRUE(stopped.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, StopPreviewText,
+    ::testing::Values(
+        StopCase{"Number", "12", true, 12}, StopCase{"NumberThenLetters", "12abc", true, 12},
+        StopCase{"SpaceAndPlus", " \t\n+12", true, 12}, StopCase{"Letters", "abc", true, 0},
+        StopCase{"Empty", "", true, 0}, StopCase{"SignOnly", "-", true, 0},
+        StopCase{"SpaceInside", "1 2", true, 1},
+        StopCase{"StopsAtNul", std::string("12\0" "34", 5), true, 12},
+        StopCase{"MinusOne", "-1", true, 0xFFFFFFFFu},
+        StopCase{"LeadingZeros", "000000000000000000000000012", true, 12},
+        StopCase{"FullHandle", "4294967298", true, 2},
+        StopCase{"NegativeFullHandle", "-4294967294", true, 2},
+        StopCase{"Int64Max", "9223372036854775807", true, 0xFFFFFFFFu},
+        StopCase{"Int64Min", "-9223372036854775808", true, 0},
+        StopCase{"JustAboveInt64", "9223372036854775808", false, 0},
+        StopCase{"JustBelowInt64", "-9223372036854775809", false, 0},
+        StopCase{"TwoToThe64Plus1", "18446744073709551617", false, 0},
+        StopCase{"ManyDigits", "123456789012345678901234567890", false, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveViewTest, StopBeforeTheFirstCallbackFindsNothing) {
+  std::string reply;
+  ASSERT_TRUE(Start(20, &reply));
+  Stop("20");
+  EXPECT_TRUE(StoppedHandles().empty());
+  ASSERT_TRUE(sdkdouble::FireCallback(2000, 20));
+  Stop("20");
+  Stop("20");
+  EXPECT_EQ(StoppedHandles(), Texts({2000})) << "erased after the successful stop";
+}
+
+TEST_F(LiveViewTest, FirstReportedHandleIsKeptAndLaterOnesIgnored) {
+  Show(21, 2100);
+  ASSERT_TRUE(sdkdouble::FireCallback(2101, 21));
+  ASSERT_TRUE(sdkdouble::FireCallback(2102, 21));
+  Stop("21");
+  EXPECT_EQ(StoppedHandles(), Texts({2100}));
+}
+
+// A second start on a window, here through a handle that differs only above
+// bit 31, stops the recorded view before it starts the new one.
+TEST_F(LiveViewTest, SecondStartOnTheWindowStopsTheRecordedViewFirst) {
+  Show(22, 2200);
+  Show(kAbove32 * 5 + 22, 2201);
+
+  const auto calls = sdkdouble::Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].fn, Fn::kStopPreview);
+  EXPECT_EQ(calls[1].args[0], "2200");
+  EXPECT_EQ(calls[2].fn, Fn::kStartPreview);
+  EXPECT_EQ(calls[2].args[1], "22");
+
+  Stop("22");
+  EXPECT_EQ(StoppedHandles(), Texts({2200, 2201}));
+}
+
+TEST_F(LiveViewTest, FailedStopKeepsTheEntry) {
+  Show(23, 2300);
+  sdkdouble::QueueResult(Fn::kStopPreview, 4);
+  Stop("23");
+  Stop("23");
+  Stop("23");
+  EXPECT_EQ(StoppedHandles(), Texts({2300, 2300}));
+}
+
+// The old entry survives a failed stop-before-start; the new view is started
+// anyway, and its handle cannot replace the old one.
+TEST_F(LiveViewTest, FailedStopBeforeStartKeepsTheOldHandle) {
+  Show(24, 2400);
+  sdkdouble::QueueResult(Fn::kStopPreview, 4);
+  Show(24, 2401);
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kStartPreview).size(), 2u);
+  Stop("24");
+  Stop("24");
+  EXPECT_EQ(StoppedHandles(), Texts({2400, 2400}));
+}
+
+TEST_F(LiveViewTest, AdapterObjectsShareTheTableWhichOutlivesThem) {
+  auto first = NewAdapter();
+  auto second = NewAdapter();
+  Show(25, 2500, first.get());
+  first.reset();
+  EXPECT_TRUE(StoppedHandles().empty()) << "deleting an adapter stops nothing";
+  Stop("25", second.get());
+  EXPECT_EQ(StoppedHandles(), Texts({2500}));
+}
+
+struct PtzCase {
+  const char* name;
+  std::vector<int32_t> sdkResults;
+  bool accepted;
+  std::vector<std::vector<std::string>> calls;
+};
+
+ORVANTA::tagCameraMoveRequestParam_V20 FullMove() {
+  ORVANTA::tagCameraMoveRequestParam_V20 move;
+  move.set_iuserloginhandle(3);
+  move.set_szcamindexcode("ptz-1");
+  move.set_iptzcommand(21);
+  move.set_iaction(2);
+  move.set_iindex(9);
+  move.set_ispeed(5);
+  move.set_ipriority(8);
+  move.set_imonitorid(6);
+  move.add_iresvector(4);
+  return move;
+}
+
+class PtzCommand : public LiveViewTest, public ::testing::WithParamInterface<PtzCase> {};
+
+TEST_P(PtzCommand, SendsTheCommandThenCommandOne) {
+  for (int32_t result : GetParam().sdkResults) sdkdouble::QueueResult(Fn::kPtzControl, result);
+  auto request = RequestOf(FullMove());
+  std::string reply = "host's own";
+  EXPECT_EQ(adapter_->ControlPtz(request->buffer, reply), GetParam().accepted);
+  EXPECT_EQ(reply, "host's own");
+  std::vector<std::vector<std::string>> calls;
+  for (const auto& call : sdkdouble::Calls()) {
+    EXPECT_EQ(call.fn, Fn::kPtzControl);
+    calls.push_back(call.args);
+  }
+  EXPECT_EQ(calls, GetParam().calls);
+}
+
+const std::vector<std::string> kFirst = {"ptz-1", "21", "2", "5", "0"};
+const std::vector<std::string> kFollowUp = {"ptz-1", "1", "2", "5", "0"};
+
+INSTANTIATE_TEST_SUITE_P(Results, PtzCommand,
+                         ::testing::Values(PtzCase{"BothAccepted", {0, 0}, true, {kFirst, kFollowUp}},
+                                           PtzCase{"FirstRefused", {7}, false, {kFirst}},
+                                           PtzCase{"FollowUpRefused", {0, -1}, false,
+                                                   {kFirst, kFollowUp}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveViewTest, PtzRequestFieldsPassUnchanged) {
+  ORVANTA::tagCameraMoveRequestParam_V20 onlyCamera;
+  onlyCamera.set_szcamindexcode("c");
+  ORVANTA::tagCameraMoveRequestParam_V20 commandOne;
+  commandOne.set_szcamindexcode(std::string("c\0d", 3));
+  commandOne.set_iptzcommand(1);
+  commandOne.set_iaction(1);
+  commandOne.set_ispeed(-3);
+  const ORVANTA::tagCameraMoveRequestParam_V20 empty;
+
+  const std::vector<std::pair<ORVANTA::tagCameraMoveRequestParam_V20,
+                              std::vector<std::vector<std::string>>>>
+      cases = {
+          {onlyCamera, {{"c", "0", "0", "0", "0"}, {"c", "1", "0", "0", "0"}}},
+          {commandOne, {{"c", "1", "1", "-3", "0"}, {"c", "1", "1", "-3", "0"}}},
+          {empty, {{"", "0", "0", "0", "0"}, {"", "1", "0", "0", "0"}}},
+      };
+  for (const auto& [move, expected] : cases) {
+    sdkdouble::Reset();
+    auto request = RequestOf(move);
+    std::string reply;
+    EXPECT_TRUE(adapter_->ControlPtz(request->buffer, reply));
+    EXPECT_TRUE(reply.empty());
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& call : sdkdouble::CallsOf(Fn::kPtzControl)) calls.push_back(call.args);
+    EXPECT_EQ(calls, expected) << move.ShortDebugString();
+  }
+}
+
+// Callbacks from several SDK threads race with starts and stops on the host
+// thread, some of which the SDK refuses. Afterwards every window's entry, if
+// any, holds a handle that was started in that window, and one stop erases it.
+TEST_F(LiveViewTest, CallbacksRaceWithStartsAndStops) {
+  constexpr uint32_t kWindows = 6;
+  constexpr int kIterations = 600;
+  auto other = NewAdapter();
+  std::map<uint32_t, uint32_t> windowOfHandle;
+  {
+    sdkdouble::CallbackStorm storm(/*threads=*/3, /*passes=*/1000000);
+    for (int i = 0; i < kIterations; ++i) {
+      const uint32_t window = 30 + static_cast<uint32_t>(i) % kWindows;
+      ORVANTA::IOrvantaVestraImp* adapter = i % 2 == 0 ? adapter_.get() : other.get();
+      if (i % 7 == 3) sdkdouble::QueueResult(Fn::kStopPreview, 1);
+      if (i % 3 == 2) {
+        Stop(std::to_string(window), adapter);
+        continue;
+      }
+      std::string reply;
+      if (Start(window + (i % 5) * kAbove32, &reply, "cam-1", adapter)) {
+        windowOfHandle[*sdkdouble::LastPlayHandle(window)] = window;
+      }
+    }
+  }
+
+  for (const std::string& handle : StoppedHandles()) {
+    EXPECT_EQ(windowOfHandle.count(static_cast<uint32_t>(std::stoul(handle))), 1u) << handle;
+  }
+  sdkdouble::Reset();
+  for (uint32_t window = 30; window < 30 + kWindows; ++window) {
+    Stop(std::to_string(window));
+    const auto stopped = StoppedHandles();
+    if (stopped.empty()) continue;
+    ASSERT_EQ(stopped.size(), 1u);
+    EXPECT_EQ(windowOfHandle[static_cast<uint32_t>(std::stoul(stopped[0]))], window);
+    Stop(std::to_string(window));
+    EXPECT_EQ(StoppedHandles().size(), 1u) << "one successful stop erases the entry";
+    sdkdouble::Reset();
+  }
+}
+
+}  // namespace
