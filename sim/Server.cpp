@@ -1,0 +1,512 @@
+#include "sim/Server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <json/json.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "sim/Digest.h"
+
+namespace vestra_sim {
+
+namespace {
+
+constexpr char kLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysCodes";
+constexpr size_t kMaxConnections = 256;
+constexpr int64_t kIdleConnectionMs = 30 * 1000;
+constexpr int64_t kNonceLifetimeMs = 60 * 1000;
+constexpr size_t kMaxNonces = 1024;
+constexpr size_t kMaxPtzLog = 10000;
+constexpr int32_t kMaxPageSize = 1000;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string Write(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  return Json::writeString(builder, value);
+}
+
+bool ReadObject(const std::string& text, Json::Value* value) {
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string error;
+  return reader->parse(text.data(), text.data() + text.size(), value, &error) && value->isObject();
+}
+
+// An error reply in the web API's shape: a code and a message, no "data".
+Json::Value Refusal(const char* code, const char* message) {
+  Json::Value body;
+  body["code"] = code;
+  body["msg"] = message;
+  return body;
+}
+
+Json::Value Error(const std::string& message) {
+  Json::Value body;
+  body["error"] = message;
+  return body;
+}
+
+bool IsIntIn(const Json::Value& value, int64_t low, int64_t high) {
+  return value.isInt64() && value.asInt64() >= low && value.asInt64() <= high;
+}
+
+}  // namespace
+
+struct Server::Connection {
+  int fd = -1;
+  std::string in;
+  std::string out;
+  bool closeAfterWrite = false;
+  int64_t lastActiveMs = 0;
+};
+
+Server::Server(Site site, ServerOptions options) : site_(std::move(site)), options_(std::move(options)) {}
+
+Server::~Server() { Stop(); }
+
+bool Server::Start(std::string* error) {
+  if (options_.password.empty()) {
+    *error = "no password is set for the site's users";
+    return false;
+  }
+  if (options_.appKey.empty() || options_.appSecret.empty()) {
+    *error = "the web API needs an application key and secret";
+    return false;
+  }
+  if (options_.frameRate < 1 || options_.frameRate > 120) {
+    *error = "the frame rate must lie between 1 and 120";
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(options_.port));
+  if (options_.port < 0 || options_.port > 65535 ||
+      ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
+    *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
+             ": not an IPv4 address and port";
+    return false;
+  }
+  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  socklen_t length = sizeof address;
+  int pipeFds[2];
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listenFd_, 128) != 0 ||
+      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
+             std::strerror(errno);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    listenFd_ = -1;
+    return false;
+  }
+  wakeRead_ = pipeFds[0];
+  wakeWrite_ = pipeFds[1];
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread(&Server::Serve, this);
+  return true;
+}
+
+void Server::Stop() {
+  if (!thread_.joinable()) return;
+  const char byte = 0;
+  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
+  }
+  thread_.join();
+  for (const auto& connection : connections_) ::close(connection->fd);
+  connections_.clear();
+  ::close(listenFd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+  listenFd_ = wakeRead_ = wakeWrite_ = -1;
+}
+
+void Server::Serve() {
+  std::vector<pollfd> polled;
+  for (;;) {
+    polled.clear();
+    polled.push_back({wakeRead_, POLLIN, 0});
+    polled.push_back({listenFd_, POLLIN, 0});
+    for (const auto& connection : connections_)
+      polled.push_back({connection->fd, static_cast<short>(connection->out.empty() ? POLLIN : POLLOUT), 0});
+    if (::poll(polled.data(), polled.size(), 1000) < 0 && errno != EINTR) return;
+    if (polled[0].revents != 0) return;
+    if (polled[1].revents & POLLIN) Accept();
+
+    const int64_t now = SteadyMs();
+    std::vector<std::unique_ptr<Connection>> kept;
+    for (size_t i = 0; i < connections_.size(); ++i) {
+      Connection& connection = *connections_[i];
+      // Connections accepted in this round have no poll entry yet.
+      const short events = i + 2 < polled.size() ? polled[i + 2].revents : 0;
+      bool open = true;
+      if (events & (POLLIN | POLLHUP | POLLERR)) open = ReadFrom(connection);
+      if (open && (events & POLLOUT)) open = WriteTo(connection);
+      if (open && connection.out.empty() && connection.closeAfterWrite) open = false;
+      if (open && now - connection.lastActiveMs > kIdleConnectionMs) open = false;
+      if (open) {
+        kept.push_back(std::move(connections_[i]));
+      } else {
+        ::close(connection.fd);
+      }
+    }
+    connections_ = std::move(kept);
+  }
+}
+
+void Server::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    if (connections_.size() >= kMaxConnections) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->lastActiveMs = SteadyMs();
+    connections_.push_back(std::move(connection));
+  }
+}
+
+bool Server::ReadFrom(Connection& connection) {
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      connection.in.append(chunk, static_cast<size_t>(n));
+      connection.lastActiveMs = SteadyMs();
+      if (connection.in.size() > kMaxHeadBytes + kMaxBodyBytes) break;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return false;
+  }
+  while (!connection.closeAfterWrite) {
+    HttpRequest request;
+    size_t consumed = 0;
+    const ParseStatus status = ParseRequest(connection.in, &request, &consumed);
+    if (status == ParseStatus::kIncomplete) break;
+    if (status != ParseStatus::kComplete) {
+      const int code = status == ParseStatus::kTooLarge ? 413 : 400;
+      connection.out += FormatResponse(code, Write(Error("malformed request")), true);
+      connection.closeAfterWrite = true;
+      break;
+    }
+    connection.in.erase(0, consumed);
+    const int64_t started = SteadyMs();
+    const Reply reply = Handle(request);
+    const bool close = request.Header("connection") == "close";
+    connection.out += FormatResponse(reply.status, reply.body, close);
+    connection.closeAfterWrite = close;
+    if (options_.logRequests)
+      std::fprintf(stderr, "vestra-vms-sim: %s %s %d %lldms\n", request.method.c_str(),
+                   request.path.c_str(), reply.status, static_cast<long long>(SteadyMs() - started));
+  }
+  return WriteTo(connection);
+}
+
+bool Server::WriteTo(Connection& connection) {
+  while (!connection.out.empty()) {
+    const ssize_t n = ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      connection.out.erase(0, static_cast<size_t>(n));
+      connection.lastActiveMs = SteadyMs();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  return true;
+}
+
+Server::Reply Server::Handle(const HttpRequest& request) {
+  if (request.method != "POST") return {405, Write(Error("only POST is served"))};
+  if (request.path == kLookupPath) return WebApiLookup(request);
+  if (request.path == "/sdk/v1/login/challenge") return Challenge();
+  if (request.path == "/sdk/v1/login") return Login(request);
+  if (request.path.rfind("/sdk/v1/", 0) != 0) return {404, Write(Error("no such resource"))};
+  if (SessionUser(request).empty()) return {401, Write(Error("not logged in"))};
+  if (request.path == "/sdk/v1/logout") return Logout(request);
+  if (request.path == "/sdk/v1/controlUnits") return ListPage(request, "controlUnits");
+  if (request.path == "/sdk/v1/regions") return ListPage(request, "regions");
+  if (request.path == "/sdk/v1/cameras") return ListPage(request, "cameras");
+  if (request.path == "/sdk/v1/preview/start") return StartPreview(request);
+  if (request.path == "/sdk/v1/preview/stop") return StopPreview(request);
+  if (request.path == "/sdk/v1/ptz") return Ptz(request);
+  return {404, Write(Error("no such resource"))};
+}
+
+Server::Reply Server::WebApiLookup(const HttpRequest& request) {
+  const auto refuse = [this](int status, const char* code, const char* message) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++lookupsRefused_;
+    return Reply{status, Write(Refusal(code, message))};
+  };
+  const std::string expected = Md5Hex(request.path + request.body + options_.appSecret);
+  if (!SameText(request.QueryParam("token"), expected))
+    return refuse(403, "0x02401003", "signature does not match");
+  Json::Value body;
+  if (!ReadObject(request.body, &body)) return refuse(400, "0x02401001", "body is not a JSON object");
+  if (!body["appkey"].isString() || !SameText(body["appkey"].asString(), options_.appKey))
+    return refuse(403, "0x02401002", "unknown application key");
+  if (!body["time"].isInt64() ||
+      std::llabs(WallMs() - body["time"].asInt64()) > options_.maxClockSkewMs)
+    return refuse(403, "0x02401004", "request time is not current");
+  if (!body["sysCodes"].isString() || !IsIntIn(body["pageNo"], 1, INT32_MAX) ||
+      !IsIntIn(body["pageSize"], 1, kMaxPageSize))
+    return refuse(400, "0x02401001", "sysCodes, pageNo or pageSize missing or invalid");
+
+  Json::Value list(Json::arrayValue);
+  if (const Camera* camera = site_.FindCamera(body["sysCodes"].asString());
+      camera != nullptr && body["pageNo"].asInt() == 1) {
+    Json::Value entry;
+    entry["cameraId"] = camera->cameraId;
+    entry["cameraIndexCode"] = camera->indexCode;
+    entry["cameraName"] = camera->name;
+    entry["status"] = camera->state;
+    list.append(entry);
+  }
+  Json::Value reply;
+  reply["code"] = "0";
+  reply["msg"] = "success";
+  reply["data"]["total"] = list.size();
+  reply["data"]["pageNo"] = body["pageNo"];
+  reply["data"]["pageSize"] = body["pageSize"];
+  reply["data"]["list"] = list;
+  std::lock_guard<std::mutex> lock(mu_);
+  ++lookupsAnswered_;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::Challenge() {
+  const std::string nonce = RandomHex(16);
+  if (nonce.empty()) return {500, Write(Error("no random source"))};
+  const int64_t now = SteadyMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = nonces_.begin(); it != nonces_.end();)
+    it = it->second < now ? nonces_.erase(it) : std::next(it);
+  if (nonces_.size() >= kMaxNonces) return {409, Write(Error("too many logins in progress"))};
+  nonces_[nonce] = now + kNonceLifetimeMs;
+  Json::Value reply;
+  reply["nonce"] = nonce;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::Login(const HttpRequest& request) {
+  Json::Value body;
+  if (!ReadObject(request.body, &body) || !body["user"].isString() || !body["nonce"].isString() ||
+      !body["proof"].isString())
+    return {400, Write(Error("user, nonce and proof expected"))};
+  const std::string user = body["user"].asString();
+  const std::string nonce = body["nonce"].asString();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto found = nonces_.find(nonce);
+    const bool fresh = found != nonces_.end() && found->second >= SteadyMs();
+    if (found != nonces_.end()) nonces_.erase(found);
+    if (!fresh) return {401, Write(Error("login refused"))};
+  }
+  const bool known = std::find(site_.users.begin(), site_.users.end(), user) != site_.users.end();
+  const std::string proof = Sha256Hex(nonce + ":" + user + ":" + options_.password);
+  if (!known || !SameText(body["proof"].asString(), proof)) return {401, Write(Error("login refused"))};
+  const std::string session = RandomHex(16);
+  if (session.empty()) return {500, Write(Error("no random source"))};
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_[session] = user;
+  Json::Value reply;
+  reply["session"] = session;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::Logout(const HttpRequest& request) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sessions_.erase(request.Header("x-vestra-session"));
+  return {200, "{}"};
+}
+
+std::string Server::SessionUser(const HttpRequest& request) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = sessions_.find(request.Header("x-vestra-session"));
+  return found == sessions_.end() ? std::string() : found->second;
+}
+
+Server::Reply Server::ListPage(const HttpRequest& request, const std::string& what) {
+  Json::Value body;
+  if (!ReadObject(request.body, &body) || !IsIntIn(body["pageNo"], 1, INT32_MAX) ||
+      !IsIntIn(body["pageSize"], 1, kMaxPageSize))
+    return {400, Write(Error("pageNo >= 1 and pageSize 1.." + std::to_string(kMaxPageSize) + " expected"))};
+  const int64_t pageNo = body["pageNo"].asInt64();
+  const int64_t pageSize = body["pageSize"].asInt64();
+  const size_t total = what == "controlUnits" ? site_.controlUnits.size()
+                       : what == "regions"    ? site_.regions.size()
+                                              : site_.cameras.size();
+  const size_t first = static_cast<size_t>(std::min<int64_t>((pageNo - 1) * pageSize, total));
+  const size_t last = std::min(total, first + static_cast<size_t>(pageSize));
+
+  Json::Value list(Json::arrayValue);
+  for (size_t i = first; i < last; ++i) {
+    Json::Value entry;
+    if (what == "controlUnits") {
+      const ControlUnit& unit = site_.controlUnits[i];
+      entry["level"] = unit.level;
+      entry["code"] = unit.code;
+      entry["name"] = unit.name;
+      entry["parentCode"] = unit.parentCode;
+    } else if (what == "regions") {
+      const Region& region = site_.regions[i];
+      entry["level"] = region.level;
+      entry["code"] = region.code;
+      entry["name"] = region.name;
+      entry["parentCode"] = region.parentCode;
+      entry["controlUnitCode"] = region.controlUnitCode;
+    } else {
+      const Camera& camera = site_.cameras[i];
+      entry["indexCode"] = camera.indexCode;
+      entry["name"] = camera.name;
+      entry["state"] = camera.state;
+      entry["deviceIndexCode"] = camera.deviceIndexCode;
+      entry["regionCode"] = camera.regionCode;
+    }
+    list.append(entry);
+  }
+  Json::Value reply;
+  reply["pageNo"] = Json::Int64(pageNo);
+  reply["pageSize"] = Json::Int64(pageSize);
+  reply["total"] = Json::UInt64(total);
+  reply["list"] = list;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::StartPreview(const HttpRequest& request) {
+  Json::Value body;
+  if (!ReadObject(request.body, &body) || !body["camera"].isString() ||
+      !IsIntIn(body["window"], 0, UINT32_MAX))
+    return {400, Write(Error("camera and window expected"))};
+  const Camera* camera = site_.FindCamera(body["camera"].asString());
+  if (camera == nullptr) return {404, Write(Error("no such camera"))};
+  if (camera->state != kCameraOnline) return {409, Write(Error("camera is offline"))};
+  const std::string user = SessionUser(request);
+  std::lock_guard<std::mutex> lock(mu_);
+  uint32_t handle = nextPlayHandle_;
+  while (handle == 0 || live_.count(handle) != 0) ++handle;
+  nextPlayHandle_ = handle + 1;
+  live_[handle] = LiveSession{handle, camera->indexCode, static_cast<uint32_t>(body["window"].asUInt64()), user};
+  Json::Value reply;
+  reply["playHandle"] = handle;
+  reply["frameRate"] = options_.frameRate;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::StopPreview(const HttpRequest& request) {
+  Json::Value body;
+  if (!ReadObject(request.body, &body) || !IsIntIn(body["playHandle"], 1, UINT32_MAX))
+    return {400, Write(Error("playHandle expected"))};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (live_.erase(static_cast<uint32_t>(body["playHandle"].asUInt64())) == 0)
+    return {404, Write(Error("no such live view"))};
+  return {200, "{}"};
+}
+
+Server::Reply Server::Ptz(const HttpRequest& request) {
+  Json::Value body;
+  if (!ReadObject(request.body, &body) || !body["camera"].isString() ||
+      !IsIntIn(body["command"], INT32_MIN, INT32_MAX) || !IsIntIn(body["action"], 0, 1) ||
+      !IsIntIn(body["speed"], 0, 7))
+    return {400, Write(Error("camera, command, action 0..1 and speed 0..7 expected"))};
+  const Camera* camera = site_.FindCamera(body["camera"].asString());
+  if (camera == nullptr) return {404, Write(Error("no such camera"))};
+  if (camera->state != kCameraOnline) return {409, Write(Error("camera is offline"))};
+  if (!camera->ptz) return {409, Write(Error("camera has no pan, tilt or zoom"))};
+
+  const int32_t command = body["command"].asInt();
+  const int32_t action = body["action"].asInt();
+  const int32_t speed = body["speed"].asInt();
+  const int32_t step = std::max(speed, 1);
+  std::lock_guard<std::mutex> lock(mu_);
+  PtzPosition position = positions_[camera->indexCode];
+  const bool moving = action == 0;
+  switch (command) {
+    case kPtzStop: break;
+    case kPtzZoomIn: if (moving) position.zoom = std::min(position.zoom + step, 30); break;
+    case kPtzZoomOut: if (moving) position.zoom = std::max(position.zoom - step, 1); break;
+    case kPtzTiltUp: if (moving) position.tilt = std::min(position.tilt + 5 * step, 90); break;
+    case kPtzTiltDown: if (moving) position.tilt = std::max(position.tilt - 5 * step, -90); break;
+    case kPtzPanLeft: if (moving) position.pan = (position.pan + 360 - 5 * step) % 360; break;
+    case kPtzPanRight: if (moving) position.pan = (position.pan + 5 * step) % 360; break;
+    default: return {400, Write(Error("unknown PTZ command"))};
+  }
+  positions_[camera->indexCode] = position;
+  if (ptzLog_.size() >= kMaxPtzLog) ptzLog_.erase(ptzLog_.begin());
+  ptzLog_.push_back({camera->indexCode, command, action, speed});
+  Json::Value reply;
+  reply["pan"] = position.pan;
+  reply["tilt"] = position.tilt;
+  reply["zoom"] = position.zoom;
+  return {200, Write(reply)};
+}
+
+std::vector<PtzRecord> Server::PtzCommands() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ptzLog_;
+}
+
+PtzPosition Server::PositionOf(const std::string& camera) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto found = positions_.find(camera);
+  return found == positions_.end() ? PtzPosition{} : found->second;
+}
+
+std::vector<LiveSession> Server::LiveSessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<LiveSession> sessions;
+  for (const auto& entry : live_) sessions.push_back(entry.second);
+  return sessions;
+}
+
+size_t Server::LoggedInSessions() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sessions_.size();
+}
+
+size_t Server::LookupsAnswered() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lookupsAnswered_;
+}
+
+size_t Server::LookupsRefused() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lookupsRefused_;
+}
+
+}  // namespace vestra_sim

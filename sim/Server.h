@@ -1,0 +1,153 @@
+// The simulated VMS: one server on one address and port that speaks both the
+// VMS web API (the signed camera lookup) and the private protocol of the
+// simulated SDK (login, paged lists, live-view sessions, PTZ).
+//
+// Private protocol: POST, JSON bodies, replies with HTTP status 200 on success.
+//   /sdk/v1/login/challenge  {}                         -> {"nonce"}
+//   /sdk/v1/login            {"user","nonce","proof"}   -> {"session"}
+//       proof = lowercase hex SHA-256 of nonce + ":" + user + ":" + password;
+//       a nonce serves one attempt within a minute.
+//   Every call below carries the session in the X-Vestra-Session header:
+//   /sdk/v1/logout           {}
+//   /sdk/v1/controlUnits, /sdk/v1/regions, /sdk/v1/cameras
+//                            {"pageNo","pageSize"}      -> {"pageNo","pageSize","total","list"}
+//   /sdk/v1/preview/start    {"camera","window"}        -> {"playHandle","frameRate"}
+//   /sdk/v1/preview/stop     {"playHandle"}
+//   /sdk/v1/ptz              {"camera","command","action","speed"} -> {"pan","tilt","zoom"}
+//
+// One thread of the server's own serves every connection; the observers below
+// may be called from any thread.
+#ifndef VESTRA_SIM_SERVER_H_
+#define VESTRA_SIM_SERVER_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/Http.h"
+#include "sim/Site.h"
+
+namespace vestra_sim {
+
+// PTZ command codes of the simulated SDK. Every successful command of the
+// plug-in is followed by kPtzStop.
+enum PtzCode : int32_t {
+  kPtzStop = 1,
+  kPtzZoomIn = 11,
+  kPtzZoomOut = 12,
+  kPtzTiltUp = 21,
+  kPtzTiltDown = 22,
+  kPtzPanLeft = 23,
+  kPtzPanRight = 24,
+};
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;            // 0: a free port, see Server::port()
+  std::string password;    // the password of every user of the site; required
+  std::string appKey;      // the web API's application key
+  std::string appSecret;   // the web API's signing secret
+  int64_t maxClockSkewMs = 5 * 60 * 1000;  // oldest (and newest) "time" accepted
+  int frameRate = 25;      // live-view frames per second the SDK is told to draw
+  bool logRequests = false;  // one line per request on stderr
+};
+
+struct PtzRecord {
+  std::string camera;
+  int32_t command;
+  int32_t action;
+  int32_t speed;
+};
+
+struct PtzPosition {
+  int32_t pan = 0;   // degrees, 0..359
+  int32_t tilt = 0;  // degrees, -90..90
+  int32_t zoom = 1;  // 1..30
+};
+
+struct LiveSession {
+  uint32_t playHandle;
+  std::string camera;
+  uint32_t window;
+  std::string user;
+};
+
+class Server {
+ public:
+  Server(Site site, ServerOptions options);
+  ~Server();  // Stop()s.
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts serving on a thread of its own. False with *error
+  // set when the options are unusable or the address cannot be bound.
+  bool Start(std::string* error);
+
+  // The port it listens on; valid after a successful Start.
+  int port() const { return port_; }
+
+  // Stops serving: closes every connection and the listening socket and joins
+  // the thread. Idempotent; must not be called from a request handler.
+  void Stop();
+
+  const Site& site() const { return site_; }
+
+  // What the server has seen and holds, for tests and the log.
+  std::vector<PtzRecord> PtzCommands() const;
+  PtzPosition PositionOf(const std::string& camera) const;
+  std::vector<LiveSession> LiveSessions() const;
+  size_t LoggedInSessions() const;
+  size_t LookupsAnswered() const;   // web API lookups with a valid signature
+  size_t LookupsRefused() const;    // refused: signature, key, time or body
+
+ private:
+  struct Connection;
+  struct Reply {
+    int status;
+    std::string body;
+  };
+
+  void Serve();
+  void Accept();
+  // Reads what is there and answers every complete request; false to close.
+  bool ReadFrom(Connection& connection);
+  bool WriteTo(Connection& connection);
+  Reply Handle(const HttpRequest& request);
+  Reply WebApiLookup(const HttpRequest& request);
+  Reply Challenge();
+  Reply Login(const HttpRequest& request);
+  Reply Logout(const HttpRequest& request);
+  Reply ListPage(const HttpRequest& request, const std::string& what);
+  Reply StartPreview(const HttpRequest& request);
+  Reply StopPreview(const HttpRequest& request);
+  Reply Ptz(const HttpRequest& request);
+  // The user of the request's session; "" when it has none.
+  std::string SessionUser(const HttpRequest& request) const;
+
+  const Site site_;
+  const ServerOptions options_;
+  int listenFd_ = -1;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // serving thread only
+
+  mutable std::mutex mu_;  // guards everything below
+  std::map<std::string, int64_t> nonces_;         // nonce -> expiry (steady ms)
+  std::map<std::string, std::string> sessions_;   // session -> user
+  std::map<uint32_t, LiveSession> live_;          // play handle -> session
+  uint32_t nextPlayHandle_ = 1;
+  std::map<std::string, PtzPosition> positions_;
+  std::vector<PtzRecord> ptzLog_;
+  size_t lookupsAnswered_ = 0;
+  size_t lookupsRefused_ = 0;
+};
+
+}  // namespace vestra_sim
+
+#endif  // VESTRA_SIM_SERVER_H_

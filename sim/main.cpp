@@ -1,0 +1,133 @@
+// vestra-vms-sim: one simulated VMS on one loopback address and port.
+//
+//   vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]
+//                  [--port PORT] [--frame-rate FPS] [--log quiet|requests]
+//
+// The users' password comes from VESTRA_SIM_PASSWORD; the web API's key and
+// secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
+// "listening on http://ADDRESS:PORT ..." when ready and serves until SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/Server.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]\n"
+    "                      [--port PORT] [--frame-rate FPS] [--log quiet|requests]\n"
+    "  --site FILE        the site to serve (default: the example campus)\n"
+    "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
+    "  --listen ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --port PORT        port to listen on; 0 picks a free one (default 0)\n"
+    "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
+    "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n";
+
+std::string Env(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+bool ParseInt(const char* text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string sitePath = VESTRA_SIM_EXAMPLE_SITE;
+  long generate = 0, seed = 1, port = 0, frameRate = 25;
+  vestra_sim::ServerOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = value != nullptr;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--site" && ok) {
+      sitePath = value;
+    } else if (arg == "--generate" && ok) {
+      ok = ParseInt(value, 1, 1000000, &generate);
+    } else if (arg == "--seed" && ok) {
+      ok = ParseInt(value, 0, UINT32_MAX, &seed);
+    } else if (arg == "--listen" && ok) {
+      options.address = value;
+    } else if (arg == "--port" && ok) {
+      ok = ParseInt(value, 0, 65535, &port);
+    } else if (arg == "--frame-rate" && ok) {
+      ok = ParseInt(value, 1, 120, &frameRate);
+    } else if (arg == "--log" && ok && (std::strcmp(value, "quiet") == 0 || std::strcmp(value, "requests") == 0)) {
+      options.logRequests = std::strcmp(value, "requests") == 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "vestra-vms-sim: bad argument %s\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+    ++i;
+  }
+
+  vestra_sim::Site site;
+  std::string error;
+  const auto loadStart = std::chrono::steady_clock::now();
+  if (generate > 0) {
+    site = vestra_sim::Site::Generate(static_cast<int>(generate), static_cast<uint32_t>(seed));
+  } else if (!vestra_sim::Site::Load(sitePath, &site, &error)) {
+    std::fprintf(stderr, "vestra-vms-sim: %s\n", error.c_str());
+    return 1;
+  }
+  const auto loadMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - loadStart)
+                          .count();
+
+  options.port = static_cast<int>(port);
+  options.frameRate = static_cast<int>(frameRate);
+  options.password = Env("VESTRA_SIM_PASSWORD", "");
+  options.appKey = Env("VESTRA_WEBAPI_APPKEY", "3f9c1e7b");
+  options.appSecret = Env("VESTRA_WEBAPI_SECRET", "6b0e4f2a91c87d35e2a4f07b13c96d58");
+
+  // Block the stop signals before the server thread starts, so that only
+  // sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  const std::string siteName = site.name;
+  const size_t units = site.controlUnits.size(), regions = site.regions.size(),
+               cameras = site.cameras.size();
+  vestra_sim::Server server(std::move(site), options);
+  if (!server.Start(&error)) {
+    std::fprintf(stderr, "vestra-vms-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("vestra-vms-sim: listening on http://%s:%d (site \"%s\": %zu control units, %zu regions, "
+              "%zu cameras, ready in %lld ms)\n",
+              options.address.c_str(), server.port(), siteName.c_str(), units, regions, cameras,
+              static_cast<long long>(loadMs));
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  server.Stop();
+  std::printf("vestra-vms-sim: stopped on %s\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  return 0;
+}

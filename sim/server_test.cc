@@ -1,0 +1,255 @@
+// The simulated VMS over real loopback sockets: the web API lookup and the
+// private protocol of the simulated SDK.
+#include "sim/Server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <json/json.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "sim/Digest.h"
+#include "sim/Http.h"
+
+namespace vestra_sim {
+namespace {
+
+constexpr char kPassword[] = "test-password";
+constexpr char kAppKey[] = "3f9c1e7b";
+constexpr char kSecret[] = "6b0e4f2a91c87d35e2a4f07b13c96d58";
+constexpr char kLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysCodes";
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::Reader().parse(text, value);
+  return value;
+}
+
+std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(Site::Load(VESTRA_SIM_EXAMPLE_SITE, &site_, &error)) << error;
+    ServerOptions options;
+    options.password = kPassword;
+    options.appKey = kAppKey;
+    options.appSecret = kSecret;
+    server_ = std::make_unique<Server>(site_, options);
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  HttpResponse Send(const std::string& target, const std::string& body, const std::string& session = "") {
+    HttpResponse response;
+    std::string error;
+    const std::string headers = session.empty() ? "" : "X-Vestra-Session: " + session + "\r\n";
+    EXPECT_TRUE(Post("127.0.0.1", server_->port(), target, body, headers, 3000, &response, &error)) << error;
+    return response;
+  }
+
+  HttpResponse Lookup(const std::string& body, const std::string& token) {
+    return Send(std::string(kLookupPath) + "?token=" + token, body);
+  }
+
+  HttpResponse SignedLookup(const std::string& body) {
+    return Lookup(body, Md5Hex(kLookupPath + body + kSecret));
+  }
+
+  std::string LoginAs(const std::string& user, const std::string& password) {
+    const std::string nonce = Parse(Send("/sdk/v1/login/challenge", "{}").body)["nonce"].asString();
+    Json::Value login;
+    login["user"] = user;
+    login["nonce"] = nonce;
+    login["proof"] = Sha256Hex(nonce + ":" + user + ":" + password);
+    return Parse(Send("/sdk/v1/login", Text(login)).body)["session"].asString();
+  }
+
+  Site site_;
+  std::unique_ptr<Server> server_;
+};
+
+Json::Value LookupBody(const std::string& code) {
+  Json::Value body;
+  body["appkey"] = kAppKey;
+  body["pageNo"] = 1;
+  body["pageSize"] = 100;
+  body["sysCodes"] = code;
+  body["time"] = Json::Int64(NowMs());
+  return body;
+}
+
+TEST_F(ServerTest, WebApiAnswersSignedLookups) {
+  const Json::Value known = Parse(SignedLookup(Text(LookupBody("NFU-CAM-0002"))).body);
+  ASSERT_EQ(known["data"]["list"].size(), 1u);
+  EXPECT_EQ(known["data"]["list"][0]["cameraId"].asInt(), site_.FindCamera("NFU-CAM-0002")->cameraId);
+
+  const HttpResponse unknown = SignedLookup(Text(LookupBody("NFU-CAM-9999")));
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_TRUE(Parse(unknown.body)["data"]["list"].isArray());
+  EXPECT_EQ(Parse(unknown.body)["data"]["list"].size(), 0u);
+  EXPECT_EQ(server_->LookupsAnswered(), 2u);
+}
+
+TEST_F(ServerTest, WebApiRefusesWithoutData) {
+  const std::string good = Text(LookupBody("NFU-CAM-0002"));
+  Json::Value wrongKey = LookupBody("NFU-CAM-0002");
+  wrongKey["appkey"] = "00000000";
+  Json::Value stale = LookupBody("NFU-CAM-0002");
+  stale["time"] = Json::Int64(NowMs() - 10 * 60 * 1000);
+  Json::Value future = LookupBody("NFU-CAM-0002");
+  future["time"] = Json::Int64(NowMs() + 10 * 60 * 1000);
+  Json::Value timeAsText = LookupBody("NFU-CAM-0002");
+  timeAsText["time"] = std::to_string(NowMs());
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"token of another body", good, Md5Hex(kLookupPath + Text(wrongKey) + kSecret)},
+      {"token signed with another secret", good, Md5Hex(kLookupPath + good + "not-the-secret")},
+      {"no token", good, ""},
+      {"upper-case token", good, [&] {
+         std::string token = Md5Hex(kLookupPath + good + kSecret);
+         for (char& c : token) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+         return token;
+       }()},
+      {"wrong application key", Text(wrongKey), Md5Hex(kLookupPath + Text(wrongKey) + kSecret)},
+      {"stale time", Text(stale), Md5Hex(kLookupPath + Text(stale) + kSecret)},
+      {"time from the future", Text(future), Md5Hex(kLookupPath + Text(future) + kSecret)},
+      {"time as text", Text(timeAsText), Md5Hex(kLookupPath + Text(timeAsText) + kSecret)},
+      {"body not JSON", "not json", Md5Hex(std::string(kLookupPath) + "not json" + kSecret)},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse response = Lookup(c.body, c.token);
+    EXPECT_NE(response.status, 200) << c.what;
+    EXPECT_FALSE(Parse(response.body).isMember("data")) << c.what;
+  }
+  EXPECT_EQ(server_->LookupsRefused(), std::size(cases));
+  EXPECT_EQ(server_->LookupsAnswered(), 0u);
+}
+
+TEST_F(ServerTest, LoginNeedsAFreshNonceAndTheRightProof) {
+  EXPECT_EQ(LoginAs("operator", "wrong"), "");
+  EXPECT_EQ(LoginAs("intruder", kPassword), "");
+  const std::string nonce = Parse(Send("/sdk/v1/login/challenge", "{}").body)["nonce"].asString();
+  Json::Value login;
+  login["user"] = "operator";
+  login["nonce"] = nonce;
+  login["proof"] = Sha256Hex(nonce + ":operator:" + kPassword);
+  EXPECT_EQ(Send("/sdk/v1/login", Text(login)).status, 200);
+  EXPECT_EQ(Send("/sdk/v1/login", Text(login)).status, 401) << "a nonce serves once";
+
+  EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":1,"pageSize":10})").status, 401);
+  const std::string session = LoginAs("security.desk", kPassword);
+  ASSERT_FALSE(session.empty());
+  EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":1,"pageSize":10})", session).status, 200);
+  EXPECT_EQ(Send("/sdk/v1/logout", "{}", session).status, 200);
+  EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":1,"pageSize":10})", session).status, 401);
+}
+
+TEST_F(ServerTest, ListsArePagedByNumberAndSize) {
+  const std::string session = LoginAs("operator", kPassword);
+  const size_t total = site_.cameras.size();
+  struct Case {
+    int pageNo;
+    int pageSize;
+    size_t count;
+  };
+  const Case cases[] = {{1, 40, 40}, {3, 40, total - 80}, {4, 40, 0}, {1, 400, total}, {2, 400, 0}};
+  for (const Case& c : cases) {
+    const Json::Value page = Parse(Send("/sdk/v1/cameras",
+                                        "{\"pageNo\":" + std::to_string(c.pageNo) +
+                                            ",\"pageSize\":" + std::to_string(c.pageSize) + "}",
+                                        session)
+                                       .body);
+    EXPECT_EQ(page["list"].size(), c.count) << c.pageNo << "/" << c.pageSize;
+    EXPECT_EQ(page["pageNo"].asInt(), c.pageNo);
+  }
+  const Json::Value second = Parse(Send("/sdk/v1/cameras", R"({"pageNo":2,"pageSize":40})", session).body);
+  EXPECT_EQ(second["list"][0]["indexCode"].asString(), site_.cameras[40].indexCode);
+  const Json::Value regions = Parse(Send("/sdk/v1/regions", R"({"pageNo":1,"pageSize":400})", session).body);
+  EXPECT_EQ(regions["list"].size(), site_.regions.size());
+  EXPECT_EQ(regions["list"][0]["controlUnitCode"].asString(), site_.regions[0].controlUnitCode);
+  EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":0,"pageSize":40})", session).status, 400);
+  EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":1,"pageSize":0})", session).status, 400);
+}
+
+TEST_F(ServerTest, KeepsPtzPositionsAndLiveSessionsPerCamera) {
+  const std::string session = LoginAs("operator", kPassword);
+  std::string dome, fixed, offline;
+  for (const Camera& camera : site_.cameras) {
+    if (camera.state != kCameraOnline) offline = camera.indexCode;
+    else if (camera.ptz) dome = camera.indexCode;
+    else fixed = camera.indexCode;
+  }
+  const auto ptz = [&](const std::string& camera, int command, int action, int speed) {
+    return Send("/sdk/v1/ptz",
+                "{\"camera\":\"" + camera + "\",\"command\":" + std::to_string(command) +
+                    ",\"action\":" + std::to_string(action) + ",\"speed\":" + std::to_string(speed) + "}",
+                session)
+        .status;
+  };
+  EXPECT_EQ(ptz(dome, kPtzPanRight, 0, 4), 200);
+  EXPECT_EQ(ptz(dome, kPtzStop, 0, 4), 200);
+  EXPECT_EQ(ptz(dome, kPtzZoomIn, 0, 3), 200);
+  EXPECT_EQ(server_->PositionOf(dome).pan, 20);
+  EXPECT_EQ(server_->PositionOf(dome).zoom, 4);
+  EXPECT_EQ(server_->PtzCommands().size(), 3u);
+  EXPECT_EQ(ptz(fixed, kPtzPanRight, 0, 4), 409);
+  EXPECT_EQ(ptz(offline, kPtzPanRight, 0, 4), 409);
+  EXPECT_EQ(ptz(dome, 99, 0, 4), 400);
+  EXPECT_EQ(ptz(dome, kPtzPanRight, 0, 9), 400);
+  EXPECT_EQ(ptz("NFU-CAM-9999", kPtzPanRight, 0, 4), 404);
+  EXPECT_EQ(server_->PtzCommands().size(), 3u);
+
+  const HttpResponse started =
+      Send("/sdk/v1/preview/start", "{\"camera\":\"" + fixed + "\",\"window\":7}", session);
+  ASSERT_EQ(started.status, 200);
+  const uint32_t handle = Parse(started.body)["playHandle"].asUInt();
+  ASSERT_EQ(server_->LiveSessions().size(), 1u);
+  EXPECT_EQ(server_->LiveSessions()[0].camera, fixed);
+  EXPECT_EQ(server_->LiveSessions()[0].window, 7u);
+  EXPECT_EQ(Send("/sdk/v1/preview/start", "{\"camera\":\"" + offline + "\",\"window\":8}", session).status, 409);
+  const std::string stop = "{\"playHandle\":" + std::to_string(handle) + "}";
+  EXPECT_EQ(Send("/sdk/v1/preview/stop", stop, session).status, 200);
+  EXPECT_TRUE(server_->LiveSessions().empty());
+  EXPECT_EQ(Send("/sdk/v1/preview/stop", stop, session).status, 404);
+}
+
+TEST_F(ServerTest, AnswersBadRequestsAndStopsWithConnectionsOpen) {
+  EXPECT_EQ(Send("/sdk/v1/nothing", "{}", "x").status, 401);
+  EXPECT_EQ(Send("/elsewhere", "{}").status, 404);
+
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(server_->port()));
+  ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const char partial[] = "POST /sdk/v1/login HTTP/1.1\r\nContent-Length: 10\r\n\r\n{";
+  ASSERT_GT(::send(idle, partial, sizeof partial - 1, 0), 0);
+  server_->Stop();
+  char byte;
+  EXPECT_LE(::recv(idle, &byte, 1, 0), 0) << "the server closed or reset the connection";
+  ::close(idle);
+}
+
+}  // namespace
+}  // namespace vestra_sim
