@@ -21,6 +21,10 @@ class VECTOR_ControlUnitInfo_V20;
 class VECTOR_RegionInfo_V20;
 }  // namespace ORVANTA
 
+namespace vestra {
+class WebApiClient;
+}  // namespace vestra
+
 class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
  public:
   COrvantaVestraImp();
@@ -59,6 +63,10 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   std::string m_szIP;
   int32_t m_iPort;
   std::string m_szUser;
+
+  // The web-API client that the lookups of the running GetResourceList share;
+  // null outside that call. Owned by GetResourceList.
+  vestra::WebApiClient* m_pSharedWebApi = nullptr;
 };
 
 #endif  // VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_

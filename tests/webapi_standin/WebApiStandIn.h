@@ -1,0 +1,86 @@
+// A loopback stand-in for the VMS web API, for tests. Listens on 127.0.0.1 on an
+// ephemeral port and serves HTTP/1.1 with keep-alive (several requests per
+// connection, each connection on a thread of its own).
+//
+// For every request it records the method, path, query, headers and body, and
+// checks the token independently of the plug-in's MD5 (OpenSSL): the query
+// must be exactly "token=" followed by the lowercase hex MD5 of path, body and
+// secret. It answers each request with the next queued reply, or with what the
+// responder makes of the request when the queue is empty. It counts accepted
+// connections. Every member is safe to call from any thread; the destructor
+// stops the server and joins its threads.
+#ifndef VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
+#define VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace webapi_standin {
+
+struct Reply {
+  int status = 200;
+  std::string body;  // sent byte for byte, NUL bytes included
+};
+
+struct Received {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  bool tokenValid = false;
+};
+
+// "cameraId" of a reply listing one camera.
+std::string CameraListBody(const std::string& cameraIdJson);
+
+class WebApiStandIn {
+ public:
+  // secret: the secret the tokens must be signed with.
+  explicit WebApiStandIn(std::string secret = "6b0e4f2a91c87d35e2a4f07b13c96d58");
+  ~WebApiStandIn();
+  WebApiStandIn(const WebApiStandIn&) = delete;
+  WebApiStandIn& operator=(const WebApiStandIn&) = delete;
+
+  int port() const { return m_port; }
+
+  void QueueReply(Reply reply);
+  // Answers requests when no reply is queued (default: 200 with an empty list).
+  // Runs on a connection thread under the stand-in's lock: it must not call
+  // back into the stand-in.
+  void SetResponder(std::function<Reply(const Received&)> responder);
+
+  std::vector<Received> Requests() const;
+  int AcceptedConnections() const { return m_accepted.load(); }
+
+  // The lowercase hex MD5 of text, computed with OpenSSL.
+  static std::string Md5Hex(const std::string& text);
+
+ private:
+  void AcceptLoop();
+  void Serve(int connection);
+  Reply Answer(const Received& request);
+
+  const std::string m_secret;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<bool> m_stopping{false};
+  std::atomic<int> m_accepted{0};
+  mutable std::mutex m_mutex;
+  std::deque<Reply> m_replies;
+  std::function<Reply(const Received&)> m_responder;
+  std::vector<Received> m_requests;
+  std::vector<std::thread> m_connections;
+  std::thread m_acceptor;
+};
+
+}  // namespace webapi_standin
+
+#endif  // VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
