@@ -57,7 +57,7 @@ struct PageOverride {
   bool leaveRecordsUntouched = false;    // write the result, not the records
 };
 
-// Forgets all scripts, records, callbacks and the call log.
+// Forgets all scripts, records, callbacks, running live views and the call log.
 void Reset();
 
 void QueueResult(Fn fn, int32_t result);
