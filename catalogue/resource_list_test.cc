@@ -1,0 +1,406 @@
+// GetResourceList through the host boundary: the plug-in loaded with dlopen,
+// the SDK test double as its SDK, the loopback stand-in as the VMS web API.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cpprest/base_uri.h>
+#include <cpprest/http_msg.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MonitorData.pb.h"
+#include "OVI_LoginP.pb.h"
+#include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
+#include "tests/webapi_standin/WebApiStandIn.h"
+
+namespace {
+
+using sdkdouble::Fn;
+using vestra_test::NewAdapter;
+using vestra_test::Request;
+using vestra_test::RequestOf;
+using webapi_standin::CameraListBody;
+using webapi_standin::Reply;
+using webapi_standin::WebApiStandIn;
+
+using Adapter = std::unique_ptr<ORVANTA::IOrvantaVestraImp>;
+
+ORVANTA::stLoginP LoginTo(const std::string& ip, int port) {
+  ORVANTA::stLoginP login;
+  login.set_szip(ip);
+  login.set_iport(port);
+  login.set_szuser("operator");
+  login.set_szcode("s3cret");
+  login.set_szaccesstoken("");
+  login.set_secret("");
+  return login;
+}
+
+void LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& ip, int port) {
+  auto request = RequestOf(LoginTo(ip, port));
+  std::string reply;
+  adapter.Login(request->buffer, reply);
+}
+
+bool GetResourceList(ORVANTA::IOrvantaVestraImp& adapter, std::string& reply) {
+  Request request("");
+  return adapter.GetResourceList(request.buffer, reply);
+}
+
+std::string SysCodes(const webapi_standin::Received& request) {
+  Json::Value body;
+  Json::Reader().parse(request.body, body, false);
+  return body["sysCodes"].asString();
+}
+
+// Answers each lookup of "cam-<n>" with camera id 1000 + n.
+Reply IdFromCode(const webapi_standin::Received& request) {
+  const std::string code = SysCodes(request);
+  if (code.rfind("cam-", 0) != 0) return Reply{200, R"({"data":{"list":[]}})"};
+  return Reply{200, CameraListBody(std::to_string(1000 + std::stoi(code.substr(4))))};
+}
+
+std::string CameraCode(int i) { return "cam-" + std::to_string(i); }
+
+// The list calls made, as (function, page number asked for).
+std::vector<std::pair<Fn, int>> ListCalls() {
+  std::vector<std::pair<Fn, int>> calls;
+  for (const sdkdouble::Call& call : sdkdouble::Calls()) {
+    if (call.fn == Fn::kGetCtrlUnitInfo || call.fn == Fn::kGetRegionInfo ||
+        call.fn == Fn::kGetCameraInfo) {
+      EXPECT_EQ(call.args, (std::vector<std::string>{call.args[0], "400", "0", "array"}));
+      calls.emplace_back(call.fn, std::stoi(call.args[0]));
+    }
+  }
+  return calls;
+}
+
+int ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ResourceListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdkdouble::Reset();
+    server.SetResponder(IdFromCode);
+    adapter = NewAdapter();
+    LogIn(*adapter, "127.0.0.1", server.port());
+  }
+
+  // The site of the worked example: Group above Campus above Building A;
+  // Floor 2 in Building A, Room under Floor 2, Yard on its own.
+  void SetSite() {
+    sdkdouble::SetControlUnits({sdkdouble::MakeControlUnit("u1", "Campus", "u0", 1),
+                                sdkdouble::MakeControlUnit("u2", "Building A", "u1", 2)});
+    sdkdouble::SetRegions({sdkdouble::MakeRegion("r1", "Floor 2", "", "u2", 3),
+                           sdkdouble::MakeRegion("r2", "Room", "r1", "", 4),
+                           sdkdouble::MakeRegion("r3", "Yard", "", "", 5)});
+  }
+
+  static const char* RegionOf(int i) {
+    static const char* const kRegions[] = {"r1", "r2", "r3"};
+    return kRegions[i % 3];
+  }
+
+  static void SetCameras(int count) {
+    std::vector<CameraRecord> cameras;
+    for (int i = 0; i < count; ++i) {
+      cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera " + std::to_string(i), i % 5,
+                                              "dev-" + std::to_string(i / 4), RegionOf(i)));
+    }
+    sdkdouble::SetCameras(std::move(cameras));
+  }
+
+  WebApiStandIn server;
+  Adapter adapter;
+};
+
+ORVANTA::tagDeviceCamera_V20 ExpectedCamera(int i, const std::string& path) {
+  ORVANTA::tagDeviceCamera_V20 camera;
+  camera.set_ichannelid(1000 + i);
+  camera.set_istate(i % 5);
+  camera.set_szchannelname("Camera " + std::to_string(i));
+  camera.set_szchannelindex(CameraCode(i));
+  camera.set_szdeviceindex("dev-" + std::to_string(i / 4));
+  camera.set_szpath(path);
+  return camera;
+}
+
+TEST_F(ResourceListTest, WorkedExample) {
+  SetSite();
+  SetCameras(450);
+  std::string reply = "host's own";
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+
+  EXPECT_EQ(ListCalls(), (std::vector<std::pair<Fn, int>>{{Fn::kGetCtrlUnitInfo, 1},
+                                                          {Fn::kGetCtrlUnitInfo, 2},
+                                                          {Fn::kGetRegionInfo, 1},
+                                                          {Fn::kGetRegionInfo, 2},
+                                                          {Fn::kGetCameraInfo, 1},
+                                                          {Fn::kGetCameraInfo, 2},
+                                                          {Fn::kGetCameraInfo, 3}}));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 450u);
+  for (int i = 0; i < 450; ++i) {
+    EXPECT_EQ(SysCodes(requests[i]), CameraCode(i));
+    EXPECT_TRUE(requests[i].tokenValid) << i;
+  }
+
+  const std::string paths[] = {"Campus//Building A//Floor 2",
+                               "Campus//Building A//Floor 2//Room", "Yard"};
+  ORVANTA::VECTOR_DeviceCamera_V20 expected;
+  for (int i = 0; i < 450; ++i) {
+    ORVANTA::tagDeviceCamera_V20 camera = ExpectedCamera(i, paths[i % 3]);
+    camera.set_szparentorganizationcode(RegionOf(i));
+    *expected.add_vecdevicecamera() = camera;
+  }
+  // Byte equality: the seven fields and no others, in SDK order.
+  EXPECT_EQ(reply, expected.SerializeAsString());
+
+  // One client for the whole call: a handful of connections, not one per camera.
+  EXPECT_LE(server.AcceptedConnections(), 10);
+}
+
+TEST_F(ResourceListTest, EmptyCatalogue) {
+  std::string reply = "host's own";
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(ListCalls(), (std::vector<std::pair<Fn, int>>{{Fn::kGetCtrlUnitInfo, 1},
+                                                          {Fn::kGetRegionInfo, 1},
+                                                          {Fn::kGetCameraInfo, 1}}));
+  EXPECT_EQ(server.AcceptedConnections(), 0);
+}
+
+TEST_F(ResourceListTest, ExactlyOnePageOfCamerasIgnoringTheRequest) {
+  SetCameras(400);
+  std::string first;
+  ASSERT_TRUE(GetResourceList(*adapter, first));
+  const std::vector<std::pair<Fn, int>> cameraPages = {{Fn::kGetCameraInfo, 1},
+                                                       {Fn::kGetCameraInfo, 2}};
+  auto calls = ListCalls();
+  EXPECT_EQ((std::vector<std::pair<Fn, int>>(calls.end() - 2, calls.end())), cameraPages);
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(cameras.ParseFromString(first));
+  EXPECT_EQ(cameras.vecdevicecamera_size(), 400);
+
+  // The request bytes are not read: garbage or an unusable record change nothing
+  // but the lookups' time stamps.
+  Request garbage(std::string("\xff\x00\x01 not a message", 18));
+  ORVANTA::RequestBuffer unusable{7, -1, nullptr};
+  for (ORVANTA::RequestBuffer* request : {&garbage.buffer, &unusable}) {
+    std::string again;
+    ASSERT_TRUE(adapter->GetResourceList(*request, again));
+    EXPECT_EQ(again, first);
+  }
+}
+
+TEST_F(ResourceListTest, FailedCameraPageLeavesTheReplyUntouched) {
+  SetSite();
+  SetCameras(450);
+  sdkdouble::QueueResult(Fn::kGetCameraInfo, 0);
+  sdkdouble::QueueResult(Fn::kGetCameraInfo, 5);
+  std::string reply = "host's own";
+  EXPECT_FALSE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(reply, "host's own");
+  EXPECT_EQ(server.Requests().size(), 400u) << "page 1 was looked up before page 2 failed";
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kGetCameraInfo).size(), 2u);
+}
+
+// A count above the page size cannot be read from the array: that page counts
+// as a failed SDK call.
+TEST_F(ResourceListTest, CountAbovePageSizeIsAFailedCall) {
+  SetSite();
+  SetCameras(3);
+  sdkdouble::QueuePageOverride(Fn::kGetRegionInfo, {std::nullopt, std::nullopt, 401, false});
+  std::string reply;
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(cameras.ParseFromString(reply));
+  for (const auto& camera : cameras.vecdevicecamera()) EXPECT_EQ(camera.szpath(), "");
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kGetRegionInfo).size(), 1u);
+
+  sdkdouble::QueuePageOverride(Fn::kGetCameraInfo, {std::nullopt, std::nullopt, 401, false});
+  reply = "host's own";
+  EXPECT_FALSE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(reply, "host's own");
+}
+
+// Control units: a page served under another number ends the phase and is
+// dropped. Regions: the served number is not compared.
+TEST_F(ResourceListTest, PageNumberRules) {
+  SetSite();
+  SetCameras(1);
+  sdkdouble::QueuePageOverride(Fn::kGetCtrlUnitInfo, {});
+  sdkdouble::QueuePageOverride(Fn::kGetCtrlUnitInfo, {1, 1, std::nullopt, false});
+  sdkdouble::QueuePageOverride(Fn::kGetRegionInfo, {7, std::nullopt, std::nullopt, false});
+  std::string reply;
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+
+  EXPECT_EQ(ListCalls(), (std::vector<std::pair<Fn, int>>{{Fn::kGetCtrlUnitInfo, 1},
+                                                          {Fn::kGetCtrlUnitInfo, 2},
+                                                          {Fn::kGetRegionInfo, 1},
+                                                          {Fn::kGetRegionInfo, 2},
+                                                          {Fn::kGetCameraInfo, 1},
+                                                          {Fn::kGetCameraInfo, 2}}));
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(cameras.ParseFromString(reply));
+  ASSERT_EQ(cameras.vecdevicecamera_size(), 1);
+  // Page 1's control units once: a second copy would repeat their names.
+  EXPECT_EQ(cameras.vecdevicecamera(0).szpath(), "Campus//Building A//Floor 2");
+}
+
+TEST_F(ResourceListTest, FailedControlUnitOrRegionPhaseOnlyShortensPaths) {
+  SetSite();
+  SetCameras(3);
+  struct Case {
+    Fn failing;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {Fn::kGetCtrlUnitInfo, {"Floor 2", "Floor 2//Room", "Yard"}},
+      {Fn::kGetRegionInfo, {"", "", ""}},
+  };
+  for (const Case& c : cases) {
+    sdkdouble::QueueResult(c.failing, 9);
+    std::string reply;
+    ASSERT_TRUE(GetResourceList(*adapter, reply));
+    ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+    ASSERT_TRUE(cameras.ParseFromString(reply));
+    ASSERT_EQ(cameras.vecdevicecamera_size(), 3);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(cameras.vecdevicecamera(i).has_szpath());
+      EXPECT_EQ(cameras.vecdevicecamera(i).szpath(), c.paths[i]) << sdkdouble::FnName(c.failing);
+      EXPECT_EQ(cameras.vecdevicecamera(i).ichannelid(), 1000 + i);
+    }
+  }
+}
+
+// Texts that fill their arrays without a terminating zero are read up to the
+// array's width, never past it.
+TEST_F(ResourceListTest, UnterminatedTextsStopAtTheirWidth) {
+  const std::string region(64, 'R');
+  const std::string unit(64, 'U');
+  const std::string name(256, 'N');
+  const std::string code(64, 'C');
+  sdkdouble::SetControlUnits({sdkdouble::MakeControlUnit(unit, name, unit)});
+  sdkdouble::SetRegions({sdkdouble::MakeRegion(region, name, region, unit)});
+  sdkdouble::SetCameras({sdkdouble::MakeCamera(code, name, 1, code, region)});
+  std::string reply;
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(cameras.ParseFromString(reply));
+  ASSERT_EQ(cameras.vecdevicecamera_size(), 1);
+  const auto& camera = cameras.vecdevicecamera(0);
+  EXPECT_EQ(camera.szchannelindex(), code);
+  EXPECT_EQ(camera.szchannelname(), name);
+  EXPECT_EQ(camera.istate(), 1);
+  EXPECT_EQ(camera.szdeviceindex(), code);
+  EXPECT_EQ(camera.szparentorganizationcode(), region);
+  EXPECT_EQ(camera.szpath(), name + "//" + name);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(SysCodes(server.Requests()[0]), code);
+}
+
+// Records the SDK counts but never writes keep their initial values: empty
+// texts (present in the reply) and the state word 12.
+TEST_F(ResourceListTest, UntouchedRecordsKeepTheirInitialValues) {
+  sdkdouble::QueuePageOverride(Fn::kGetCameraInfo, {std::nullopt, std::nullopt, 2, true});
+  std::string reply;
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+
+  ORVANTA::tagDeviceCamera_V20 blank;
+  blank.set_ichannelid(0);
+  blank.set_istate(12);
+  blank.set_szchannelname("");
+  blank.set_szchannelindex("");
+  blank.set_szdeviceindex("");
+  blank.set_szparentorganizationcode("");
+  blank.set_szpath("");
+  ORVANTA::VECTOR_DeviceCamera_V20 expected;
+  *expected.add_vecdevicecamera() = blank;
+  *expected.add_vecdevicecamera() = blank;
+  EXPECT_EQ(reply, expected.SerializeAsString());
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(ResourceListTest, LookupFailuresReachTheHost) {
+  SetCameras(2);
+  server.SetResponder([](const webapi_standin::Received&) {
+    return Reply{200, CameraListBody("\"17\"")};
+  });
+  std::string reply = "host's own";
+  EXPECT_THROW(GetResourceList(*adapter, reply), Json::Exception);
+  EXPECT_EQ(reply, "host's own");
+
+  LogIn(*adapter, "127.0.0.1", ClosedPort());
+  EXPECT_THROW(GetResourceList(*adapter, reply), web::http::http_exception);
+  EXPECT_EQ(reply, "host's own");
+}
+
+// An address that is not a plain host never reaches a URL: nothing is sent.
+TEST_F(ResourceListTest, HostileLoginAddressSendsNothing) {
+  SetCameras(1);
+  const std::string port = std::to_string(server.port());
+  const std::vector<std::string> hosts = {"127.0.0.1:" + port + "/x?", "127.0.0.1:" + port + "#",
+                                          "u@127.0.0.1:" + port, "127.0.0.1\r\nHost: evil"};
+  for (const std::string& host : hosts) {
+    LogIn(*adapter, host, server.port());
+    std::string reply = "host's own";
+    EXPECT_THROW(GetResourceList(*adapter, reply), web::uri_exception) << host;
+    EXPECT_EQ(reply, "host's own");
+  }
+  EXPECT_EQ(server.AcceptedConnections(), 0);
+}
+
+// The lookups go to the address and port of the adapter's last login request
+// that parsed, whatever the SDK answered to it.
+TEST_F(ResourceListTest, LookupsFollowTheLoginCache) {
+  SetCameras(1);
+  WebApiStandIn other;
+  other.SetResponder(IdFromCode);
+  std::string reply;
+
+  // A new object has no address: the lookup refuses the empty host.
+  Adapter fresh = NewAdapter();
+  EXPECT_THROW(GetResourceList(*fresh, reply), web::uri_exception);
+
+  // A refused login still moves the cache.
+  sdkdouble::QueueResult(Fn::kLogin, 7);
+  LogIn(*adapter, "127.0.0.1", other.port());
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(other.Requests().size(), 1u);
+
+  // A login request that does not parse leaves it; so does logout.
+  Request garbage("\xff\xff\xff");
+  adapter->Login(garbage.buffer, reply);
+  adapter->Logout(garbage.buffer, reply);
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(other.Requests().size(), 2u);
+
+  // Two objects, two caches.
+  LogIn(*fresh, "127.0.0.1", server.port());
+  ASSERT_TRUE(GetResourceList(*fresh, reply));
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  EXPECT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(other.Requests().size(), 3u);
+}
+
+}  // namespace
