@@ -1,0 +1,462 @@
+// vestra-host: a command-line host for the plug-in. See kUsage.
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/CatalogueFormat.h"
+#include "tools/PluginHost.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: vestra-host [options] COMMAND [arguments]\n"
+    "commands:\n"
+    "  catalogue [--json | --csv]            the camera catalogue (default: a tree)\n"
+    "  preview CAMERA [--window N] [--seconds S]\n"
+    "                                        live view in window N (default 1) for S seconds\n"
+    "  ptz CAMERA MOVE [--action A] [--speed S]\n"
+    "                                        one PTZ command; MOVE is a number or one of\n"
+    "                                        stop zoom-in zoom-out tilt-up tilt-down pan-left pan-right\n"
+    "  session [--camera CAMERA] [--window N] [--seconds S] [--move MOVE] [--speed S]\n"
+    "                                        init, login, catalogue, live view, PTZ, stop, logout\n"
+    "options:\n"
+    "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
+    "  --port PORT       the VMS's port (required)\n"
+    "  --user NAME       the VMS user (default operator)\n"
+    "  --plugin PATH     the plug-in (default: ../adapter/libvestra_adapter.so beside this program)\n"
+    "  --sdk PATH        the SDK library (default: ../sim/sdk/libISMSSDK.so beside this program)\n"
+    "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
+    "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
+    "4 the VMS cannot be reached, 5 login refused, 130 interrupted.\n";
+
+enum Exit { kDone = 0, kFailed = 1, kBadUsage = 2, kNoPlugin = 3, kUnreachable = 4, kRefused = 5, kInterrupted = 130 };
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnSignal(int) { g_interrupted = 1; }
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Sleeps for seconds, or less when interrupted.
+void Wait(double seconds) {
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  while (!g_interrupted && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = -1;
+  std::string user = "operator";
+  std::string plugin;
+  std::string sdk;
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;  // command options
+  bool json = false;
+  bool csv = false;
+};
+
+bool ParseNumber(const std::string& text, long low, long high, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || value < low || value > high) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+  static const char* const kCommandOptions[] = {"--window", "--seconds", "--action", "--speed",
+                                                "--camera", "--move"};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json" || arg == "--csv") {
+      (arg == "--json" ? options->json : options->csv) = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      options->positional.push_back(arg);
+      continue;
+    }
+    if (i + 1 >= argc) {
+      *error = arg + " needs a value";
+      return false;
+    }
+    const std::string value = argv[++i];
+    long number = 0;
+    if (arg == "--host") {
+      options->host = value;
+    } else if (arg == "--port") {
+      if (!ParseNumber(value, 1, 65535, &number)) {
+        *error = "--port needs a number from 1 to 65535";
+        return false;
+      }
+      options->port = static_cast<int>(number);
+    } else if (arg == "--user") {
+      options->user = value;
+    } else if (arg == "--plugin") {
+      options->plugin = value;
+    } else if (arg == "--sdk") {
+      options->sdk = value;
+    } else if (std::find(std::begin(kCommandOptions), std::end(kCommandOptions), arg) !=
+               std::end(kCommandOptions)) {
+      options->values[arg] = value;
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (options->positional.empty()) {
+    *error = "no command";
+    return false;
+  }
+  if (options->port < 0) {
+    *error = "--port is required";
+    return false;
+  }
+  return true;
+}
+
+// A command option as a number in [low, high], or fallback when absent.
+bool NumberOption(const Options& options, const char* name, long low, long high, long fallback,
+                  long* out, std::string* error) {
+  const auto found = options.values.find(name);
+  if (found == options.values.end()) {
+    *out = fallback;
+    return true;
+  }
+  if (ParseNumber(found->second, low, high, out)) return true;
+  *error = std::string(name) + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
+  return false;
+}
+
+// PTZ command codes of the simulated SDK; the plug-in passes codes through.
+bool ParseMove(const std::string& text, long* code) {
+  static const std::map<std::string, long> kMoves = {
+      {"stop", 1},     {"zoom-in", 11},   {"zoom-out", 12}, {"tilt-up", 21},
+      {"tilt-down", 22}, {"pan-left", 23}, {"pan-right", 24}};
+  const auto found = kMoves.find(text);
+  if (found != kMoves.end()) {
+    *code = found->second;
+    return true;
+  }
+  return ParseNumber(text, INT32_MIN, INT32_MAX, code);
+}
+
+// Whether something accepts TCP connections at host:port within two seconds.
+bool Reachable(const std::string& host, int port, std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
+    *error = ::gai_strerror(rc);
+    return false;
+  }
+  bool ok = false;
+  *error = "no address";
+  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      rc = ::poll(&p, 1, 2000) == 1 ? 0 : -1;
+      int soError = rc == 0 ? 0 : ETIMEDOUT;
+      socklen_t len = sizeof soError;
+      if (rc == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+      if (soError != 0) {
+        errno = soError;
+        rc = -1;
+      }
+    }
+    if (rc == 0) ok = true;
+    else *error = std::strerror(errno);
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// The password from VESTRA_PASSWORD, or typed on the terminal without echo.
+bool ReadPassword(const Options& options, std::string* password) {
+  if (const char* env = std::getenv("VESTRA_PASSWORD"); env != nullptr) {
+    *password = env;
+    return true;
+  }
+  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  const std::string prompt = "Password for " + options.user + "@" + options.host + ": ";
+  ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
+  termios saved{};
+  const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
+  if (isTerminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(tty, TCSAFLUSH, &quiet);
+  }
+  char c;
+  while (::read(tty, &c, 1) == 1 && c != '\n') password->push_back(c);
+  if (isTerminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
+  ignored = ::write(tty, "\n", 1);
+  (void)ignored;
+  ::close(tty);
+  return true;
+}
+
+// Reads the catalogue; on a terminal shows that it is working and, at the
+// end, how many cameras in how long.
+bool ReadCatalogue(vestra_host::PluginHost& host, ORVANTA::VECTOR_DeviceCamera_V20* cameras,
+                   double* seconds, std::string* error) {
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const Clock::time_point start = Clock::now();
+  std::atomic<bool> done{false};
+  std::thread spinner;
+  if (terminal) {
+    spinner = std::thread([&] {
+      static const char kSpin[] = "|/-\\";
+      for (int i = 0; !done; ++i) {
+        std::fprintf(stderr, "\rreading the catalogue %c %.1f s", kSpin[i % 4], SecondsSince(start));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::fprintf(stderr, "\r\033[K");
+    });
+  }
+  const bool ok = host.Catalogue(cameras, error);
+  *seconds = SecondsSince(start);
+  done = true;
+  if (spinner.joinable()) spinner.join();
+  if (terminal && ok)
+    std::fprintf(stderr, "%d cameras in %.2f s\n", cameras->vecdevicecamera_size(), *seconds);
+  return ok;
+}
+
+// Stops the live view in window and tells whether the window went still:
+// no live view draws there and no frame arrives after the stop.
+std::string StopAndCheck(vestra_host::PluginHost& host, long window, bool* stopped) {
+  host.StopPreview(window);
+  uint64_t before = 0, after = 0;
+  int32_t playing = 0;
+  if (!host.WindowStatus(window, &before, &playing)) {
+    *stopped = true;
+    return "sent (this SDK does not show its windows)";
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  host.WindowStatus(window, &after, &playing);
+  *stopped = playing == 0 && after == before;
+  return *stopped ? "no frame after the stop" : "the window is still drawing";
+}
+
+void Step(int number, const std::string& what, bool ok, const std::string& detail) {
+  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), ok ? "ok" : "FAILED", detail.c_str());
+  std::fflush(stdout);
+}
+
+int Catalogue(vestra_host::PluginHost& host, const Options& options) {
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  std::string error;
+  double seconds = 0;
+  if (!ReadCatalogue(host, &cameras, &seconds, &error)) {
+    std::fprintf(stderr, "vestra-host: the plug-in could not read the catalogue%s%s\n",
+                 error.empty() ? "" : ": ", error.c_str());
+    return kFailed;
+  }
+  const std::string text = options.json  ? vestra_host::CatalogueJson(cameras)
+                           : options.csv ? vestra_host::CatalogueCsv(cameras)
+                                         : vestra_host::CatalogueTree(cameras);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return kDone;
+}
+
+int Preview(vestra_host::PluginHost& host, const Options& options) {
+  long window = 0, seconds = 0;
+  std::string error;
+  if (options.positional.size() != 2 ||
+      !NumberOption(options, "--window", INT32_MIN, INT32_MAX, 1, &window, &error) ||
+      !NumberOption(options, "--seconds", 0, 3600, 3, &seconds, &error)) {
+    std::fprintf(stderr, "vestra-host: %s\n%s", error.empty() ? "preview needs a CAMERA" : error.c_str(), kUsage);
+    return kBadUsage;
+  }
+  const std::string& camera = options.positional[1];
+  if (!host.StartPreview(camera, window)) {
+    std::fprintf(stderr, "vestra-host: live view of %s refused\n", camera.c_str());
+    return kFailed;
+  }
+  const Clock::time_point start = Clock::now();
+  std::printf("live view of %s in window %ld\n", camera.c_str(), window);
+  std::fflush(stdout);
+  Wait(static_cast<double>(seconds));
+  uint64_t frames = 0;
+  int32_t playing = 0;
+  if (host.WindowStatus(window, &frames, &playing))
+    std::printf("%llu frames in %.1f s\n", static_cast<unsigned long long>(frames), SecondsSince(start));
+  bool stopped = false;
+  std::printf("stopped: %s\n", StopAndCheck(host, window, &stopped).c_str());
+  return stopped ? kDone : kFailed;
+}
+
+int Ptz(vestra_host::PluginHost& host, const Options& options) {
+  long move = 0, action = 0, speed = 0;
+  std::string error;
+  if (options.positional.size() != 3 || !ParseMove(options.positional[2], &move) ||
+      !NumberOption(options, "--action", INT32_MIN, INT32_MAX, 0, &action, &error) ||
+      !NumberOption(options, "--speed", INT32_MIN, INT32_MAX, 4, &speed, &error)) {
+    std::fprintf(stderr, "vestra-host: %s\n%s", error.empty() ? "ptz needs a CAMERA and a MOVE" : error.c_str(), kUsage);
+    return kBadUsage;
+  }
+  const bool ok = host.Ptz(options.positional[1], static_cast<int32_t>(move), static_cast<int32_t>(action),
+                           static_cast<int32_t>(speed));
+  std::printf("ptz %s %s: %s\n", options.positional[1].c_str(), options.positional[2].c_str(),
+              ok ? "accepted" : "refused");
+  return ok ? kDone : kFailed;
+}
+
+// Everything after login; returns whether every step succeeded.
+bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* step) {
+  long window = 0, seconds = 0, move = 0, speed = 0;
+  std::string error;
+  const auto moveName = options.values.count("--move") ? options.values.at("--move") : "pan-right";
+  if (!NumberOption(options, "--window", INT32_MIN, INT32_MAX, 1, &window, &error) ||
+      !NumberOption(options, "--seconds", 0, 3600, 2, &seconds, &error) ||
+      !NumberOption(options, "--speed", INT32_MIN, INT32_MAX, 4, &speed, &error) ||
+      !ParseMove(moveName, &move)) {
+    std::fprintf(stderr, "vestra-host: %s\n", error.empty() ? "unknown --move" : error.c_str());
+    return false;
+  }
+
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  double took = 0;
+  const bool listed = ReadCatalogue(host, &cameras, &took, &error);
+  char detail[128];
+  std::snprintf(detail, sizeof detail, "%d cameras in %.2f s", cameras.vecdevicecamera_size(), took);
+  Step((*step)++, "catalogue", listed, listed ? detail : error);
+  if (listed) std::fputs(vestra_host::CatalogueTree(cameras).c_str(), stdout);
+  if (g_interrupted) return false;
+
+  std::string camera = options.values.count("--camera") ? options.values.at("--camera") : "";
+  for (int i = 0; camera.empty() && i < cameras.vecdevicecamera_size(); ++i)
+    if (cameras.vecdevicecamera(i).istate() == 1) camera = cameras.vecdevicecamera(i).szchannelindex();
+  if (camera.empty()) {
+    Step((*step)++, "live view", false, "no camera to show");
+    return false;
+  }
+
+  const std::string where = camera + " in window " + std::to_string(window);
+  const bool started = host.StartPreview(camera, window);
+  Step((*step)++, "start live view of " + where, started, started ? "" : "refused");
+  bool all = listed && started;
+  const Clock::time_point start = Clock::now();
+
+  const bool moved = host.Ptz(camera, static_cast<int32_t>(move), 0, static_cast<int32_t>(speed));
+  Step((*step)++, "ptz " + camera + " " + moveName + " speed " + std::to_string(speed), moved,
+       moved ? "" : "refused");
+  all = all && moved;
+
+  if (started) {
+    Wait(static_cast<double>(seconds));
+    uint64_t frames = 0;
+    int32_t playing = 0;
+    if (host.WindowStatus(window, &frames, &playing)) {
+      std::snprintf(detail, sizeof detail, "%llu frames in %.1f s", static_cast<unsigned long long>(frames),
+                    SecondsSince(start));
+      Step((*step)++, "frames drawn in window " + std::to_string(window), frames > 0, detail);
+      all = all && frames > 0;
+    }
+    bool stopped = false;
+    const std::string result = StopAndCheck(host, window, &stopped);
+    Step((*step)++, "stop live view in window " + std::to_string(window), stopped, result);
+    all = all && stopped;
+  }
+  return all && !g_interrupted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return kDone;
+  }
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "vestra-host: %s\n%s", error.c_str(), kUsage);
+    return kBadUsage;
+  }
+  const std::string command = options.positional[0];
+  if (command != "catalogue" && command != "preview" && command != "ptz" && command != "session") {
+    std::fprintf(stderr, "vestra-host: unknown command %s\n%s", command.c_str(), kUsage);
+    return kBadUsage;
+  }
+  const std::string dir = vestra_host::ProgramDirectory();
+  if (options.sdk.empty()) options.sdk = dir + "/../sim/sdk/libISMSSDK.so";
+  if (options.plugin.empty()) options.plugin = dir + "/../adapter/libvestra_adapter.so";
+
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  vestra_host::PluginHost host;
+  if (!host.Load(options.sdk, options.plugin, &error)) {
+    std::fprintf(stderr, "vestra-host: %s\n", error.c_str());
+    return kNoPlugin;
+  }
+  const bool session = command == "session";
+  const std::string server = options.host + ":" + std::to_string(options.port);
+  if (!Reachable(options.host, options.port, &error)) {
+    std::fprintf(stderr, "vestra-host: cannot reach the VMS at %s: %s\n", server.c_str(), error.c_str());
+    return kUnreachable;
+  }
+  std::string password;
+  if (!ReadPassword(options, &password)) {
+    std::fprintf(stderr, "vestra-host: no password: set VESTRA_PASSWORD or run on a terminal\n");
+    return kBadUsage;
+  }
+
+  int step = 1;
+  const bool initialised = host.Init();
+  if (session) Step(step++, "init", initialised, "");
+  if (!initialised) {
+    std::fprintf(stderr, "vestra-host: the SDK did not start\n");
+    return kFailed;
+  }
+  const bool loggedIn = host.Login(options.host, options.port, options.user, password);
+  password.assign(password.size(), '\0');
+  if (session) Step(step++, "login " + options.user + "@" + server, loggedIn, loggedIn ? "" : "refused");
+  if (!loggedIn) {
+    std::fprintf(stderr, "vestra-host: login refused for %s at %s\n", options.user.c_str(), server.c_str());
+    return kRefused;
+  }
+
+  int status = kDone;
+  if (session) status = SessionSteps(host, options, &step) ? kDone : kFailed;
+  else if (command == "catalogue") status = Catalogue(host, options);
+  else if (command == "preview") status = Preview(host, options);
+  else status = Ptz(host, options);
+
+  const bool loggedOut = host.Logout();
+  if (session) Step(step++, "logout", loggedOut, "");
+  if (!loggedOut && status == kDone) status = kFailed;
+  return g_interrupted ? kInterrupted : status;
+}
