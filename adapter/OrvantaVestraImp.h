@@ -51,7 +51,9 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
 
   // Looks the camera's numeric id up on the VMS web API at the cached address
   // and port. 0 when nothing is found; transport failures, an invalid address
-  // and a non-integer id throw to the caller.
+  // and a non-integer id throw to the caller. An address that is not a plain
+  // host, or a port outside 1..65535, throws web::uri_exception before anything
+  // is sent. Within GetResourceList all lookups share that call's HTTP client.
   int QueryCameraId(std::string indexCode);
 
  private:
