@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The programs as a person runs them: vestra-vms-sim with the example campus on a
+# free loopback port, and vestra-host against it (a full session, the CSV
+# catalogue, and the exit codes of its failures).
+# Usage: host_tool_test.sh VESTRA_VMS_SIM VESTRA_HOST
+set -euo pipefail
+sim=$1
+host=$2
+work=$(mktemp -d)
+sim_pid=""
+cleanup() {
+  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+export VESTRA_SIM_PASSWORD=tool-test-password
+"$sim" --port 0 >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || fail "the simulator exited: $(cat "$work/sim.err")"
+  sleep 0.05
+done
+[ -n "$port" ] || fail "the simulator did not say where it listens"
+
+# expect_exit CODE COMMAND...: runs COMMAND, output in $work/out, checks its status.
+expect_exit() {
+  local want=$1 got=0
+  shift
+  "$@" >"$work/out" 2>"$work/err" </dev/null || got=$?
+  [ "$got" = "$want" ] || fail "$* exited $got, expected $want: $(cat "$work/err")"
+}
+
+export VESTRA_PASSWORD=$VESTRA_SIM_PASSWORD
+expect_exit 0 "$host" --port "$port" session --camera NFU-CAM-0082 --seconds 1
+for step in '\[1\] init +ok' "\\[2\\] login operator@127\\.0\\.0\\.1:$port +ok" \
+            '\[3\] catalogue +ok +98 cameras in' '\[4\] start live view of NFU-CAM-0082 in window 1 +ok' \
+            '\[5\] ptz NFU-CAM-0082 pan-right speed 4 +ok' '\[6\] frames drawn in window 1 +ok +[1-9][0-9]* frames' \
+            '\[7\] stop live view in window 1 +ok +no frame after the stop' '\[8\] logout +ok'; do
+  grep -Eq "^$step" "$work/out" || fail "the session output lacks '$step': $(cat "$work/out")"
+done
+grep -q "FAILED" "$work/out" && fail "a session step failed: $(cat "$work/out")"
+grep -q "── ADM Main Entrance  \[NFU-CAM-0082\]  id 4512  state 1" "$work/out" ||
+  fail "the tree lacks NFU-CAM-0082 under its floor"
+grep -q "$VESTRA_PASSWORD" "$work/out" "$work/err" && fail "the password was printed"
+
+expect_exit 0 "$host" --port "$port" catalogue --csv
+[ "$(wc -l <"$work/out")" = 99 ] || fail "the CSV catalogue has $(wc -l <"$work/out") lines, expected 99"
+grep -q '^NFU-CAM-0001,LIB Entrance Doors,4105,1,NFU-NVR-01,NFU-RG-0003,Northfield University//North Campus//Library//Ground Floor//Main Entrance' "$work/out" ||
+  fail "the CSV catalogue lacks NFU-CAM-0001"
+
+expect_exit 1 "$host" --port "$port" ptz NFU-CAM-0001 pan-left
+grep -q "refused" "$work/out" || fail "a fixed camera's PTZ was not reported as refused"
+
+VESTRA_PASSWORD=wrong expect_exit 5 "$host" --port "$port" catalogue
+grep -q "login refused" "$work/err" || fail "no message for a refused login"
+expect_exit 3 "$host" --port "$port" --plugin "$work/missing.so" catalogue
+grep -q "cannot load the plug-in" "$work/err" || fail "no message for a missing plug-in"
+expect_exit 2 "$host" catalogue
+
+kill -TERM "$sim_pid"
+status=0
+wait "$sim_pid" || status=$?
+sim_pid=""
+[ "$status" = 0 ] || fail "the simulator exited $status on SIGTERM: $(cat "$work/sim.err")"
+grep -q "stopped on SIGTERM" "$work/sim.out" || fail "the simulator did not report its stop"
+
+expect_exit 4 "$host" --port "$port" catalogue
+grep -q "cannot reach the VMS" "$work/err" || fail "no message for an unreachable VMS"
+echo "host tool: all checks passed"

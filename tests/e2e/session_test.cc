@@ -1,0 +1,243 @@
+// End to end over real loopback sockets and threads: the built plug-in loaded
+// with dlopen, the simulated SDK (linked here, so it is the libISMSSDK.so the
+// plug-in resolves) and the simulated VMS serving in this process, so that the
+// test sees what the server saw.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "MonitorData.pb.h"
+#include "OVI_LoginP.pb.h"
+#include "OVI_LoginResponseP.pb.h"
+#include "VideoMoveRequestParame.pb.h"
+#include "VideoPlayRequestParam.pb.h"
+#include "VideoPlayResponseParam.pb.h"
+#include "adapter/IOrvantaVestraImp.h"
+#include "sim/Server.h"
+#include "sim/sdk/SimSdk.h"
+
+namespace {
+
+constexpr char kPassword[] = "e2e-password";
+
+CreateVestraImpFn Factory() {
+  static CreateVestraImpFn factory = [] {
+    void* plugin = dlopen(VESTRA_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (plugin == nullptr) {
+      std::fprintf(stderr, "cannot load %s: %s\n", VESTRA_PLUGIN_PATH, dlerror());
+      std::abort();
+    }
+    return reinterpret_cast<CreateVestraImpFn>(dlsym(plugin, "CreateVestraImp"));
+  }();
+  return factory;
+}
+
+struct Request {
+  explicit Request(std::string data) : bytes(std::move(data)) {
+    buffer = {0, static_cast<int32_t>(bytes.size()), bytes.data()};
+  }
+  std::string bytes;
+  ORVANTA::RequestBuffer buffer;
+};
+
+// Polls condition every 10 ms for at most three seconds.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 300; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+uint64_t FramesIn(uint32_t window, int32_t* playing = nullptr) {
+  uint64_t frames = 0;
+  int32_t live = 0;
+  ISMSSim_WindowStatus(window, &frames, &live);
+  if (playing != nullptr) *playing = live;
+  return frames;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void Serve(vestra_sim::Site site, const std::string& password = kPassword) {
+    vestra_sim::ServerOptions options;
+    options.password = password;
+    options.appKey = "3f9c1e7b";
+    options.appSecret = "6b0e4f2a91c87d35e2a4f07b13c96d58";
+    server_ = std::make_unique<vestra_sim::Server>(std::move(site), options);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  void TearDown() override {
+    adapter_.reset();
+    if (server_) server_->Stop();
+  }
+
+  int64_t LoginHandle(int port, const std::string& password) {
+    ORVANTA::stLoginP login;
+    login.set_szip("127.0.0.1");
+    login.set_iport(port);
+    login.set_szuser("operator");
+    login.set_szcode(password);
+    login.set_szaccesstoken("");
+    login.set_secret("");
+    Request request(login.SerializeAsString());
+    std::string reply;
+    adapter_->Login(request.buffer, reply);
+    ORVANTA::stLoginResponseP response;
+    EXPECT_TRUE(response.ParseFromString(reply));
+    return response.iuserhandle();
+  }
+
+  bool Catalogue(ORVANTA::VECTOR_DeviceCamera_V20* cameras) {
+    Request request("");
+    std::string reply;
+    return adapter_->GetResourceList(request.buffer, reply) && cameras->ParseFromString(reply);
+  }
+
+  // The reply's cameras agree, in SDK order, with the site's.
+  void ExpectCatalogueOf(const vestra_sim::Site& site, const ORVANTA::VECTOR_DeviceCamera_V20& cameras) {
+    ASSERT_EQ(static_cast<size_t>(cameras.vecdevicecamera_size()), site.cameras.size());
+    std::set<std::string> codes;
+    for (int i = 0; i < cameras.vecdevicecamera_size(); ++i) {
+      const auto& got = cameras.vecdevicecamera(i);
+      const vestra_sim::Camera& want = site.cameras[static_cast<size_t>(i)];
+      codes.insert(got.szchannelindex());
+      EXPECT_EQ(got.szchannelindex(), want.indexCode);
+      EXPECT_EQ(got.szchannelname(), want.name) << want.indexCode;
+      EXPECT_EQ(got.ichannelid(), want.cameraId) << want.indexCode;
+      EXPECT_EQ(got.istate(), want.state) << want.indexCode;
+      EXPECT_EQ(got.szdeviceindex(), want.deviceIndexCode) << want.indexCode;
+      EXPECT_EQ(got.szparentorganizationcode(), want.regionCode) << want.indexCode;
+      EXPECT_EQ(got.szpath(), site.PathOf(want)) << want.indexCode;
+    }
+    EXPECT_EQ(codes.size(), site.cameras.size());
+  }
+
+  std::unique_ptr<vestra_sim::Server> server_;
+  std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter_{Factory()()};
+};
+
+vestra_sim::Site ExampleCampus() {
+  vestra_sim::Site site;
+  std::string error;
+  EXPECT_TRUE(vestra_sim::Site::Load(VESTRA_SIM_EXAMPLE_SITE, &site, &error)) << error;
+  return site;
+}
+
+TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
+  Serve(ExampleCampus());
+  const vestra_sim::Site& site = server_->site();
+  ASSERT_TRUE(adapter_->Init());
+  ASSERT_EQ(LoginHandle(server_->port(), kPassword), 1);
+
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(Catalogue(&cameras));
+  ExpectCatalogueOf(site, cameras);
+  struct Known {
+    int index;
+    const char* code;
+    int id;
+    const char* path;
+  };
+  const Known known[] = {
+      {0, "NFU-CAM-0001", 4105, "Northfield University//North Campus//Library//Ground Floor//Main Entrance"},
+      {81, "NFU-CAM-0082", 4512, "Northfield University//North Campus//Administration Building//Ground Floor"},
+      {97, "NFU-CAM-0098", 4591, "Northfield University//Medical School//Medical Library//Ground Floor"},
+  };
+  for (const Known& k : known) {
+    const auto& camera = cameras.vecdevicecamera(k.index);
+    EXPECT_EQ(camera.szchannelindex(), k.code);
+    EXPECT_EQ(camera.ichannelid(), k.id);
+    EXPECT_EQ(camera.szpath(), k.path);
+  }
+  EXPECT_EQ(server_->LookupsAnswered(), site.cameras.size());
+  EXPECT_EQ(server_->LookupsRefused(), 0u);
+
+  // Live view in a window whose handle has bits above 31: the SDK and the
+  // preview table see its low 32 bits.
+  const std::string dome = "NFU-CAM-0082";
+  const int64_t hostWindow = (int64_t{1} << 32) + 5;
+  const uint32_t window = 5;
+  ORVANTA::tagCameraPlayRequestParam_V20 play;
+  play.set_pszcameraidx(dome);
+  play.set_hwnd(hostWindow);
+  Request start(play.SerializeAsString());
+  std::string reply;
+  ASSERT_TRUE(adapter_->StartPreview(start.buffer, reply));
+  ORVANTA::tagCameraPlayResponseParam_V20 played;
+  ASSERT_TRUE(played.ParseFromString(reply));
+  EXPECT_EQ(played.hwnd(), hostWindow);
+  ASSERT_EQ(server_->LiveSessions().size(), 1u);
+  EXPECT_EQ(server_->LiveSessions()[0].camera, dome);
+  EXPECT_EQ(server_->LiveSessions()[0].window, window);
+  ASSERT_TRUE(Eventually([&] { return FramesIn(window) >= 3; })) << "the callback draws frames";
+
+  ORVANTA::tagCameraMoveRequestParam_V20 move;
+  move.set_szcamindexcode(dome);
+  move.set_iptzcommand(vestra_sim::kPtzPanRight);
+  move.set_ispeed(3);
+  Request ptz(move.SerializeAsString());
+  EXPECT_TRUE(adapter_->ControlPtz(ptz.buffer, reply));
+  const std::vector<vestra_sim::PtzRecord> seen = server_->PtzCommands();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].camera, dome);
+  EXPECT_EQ(seen[0].command, vestra_sim::kPtzPanRight);
+  EXPECT_EQ(seen[0].speed, 3);
+  EXPECT_EQ(seen[1].command, vestra_sim::kPtzStop);
+  EXPECT_EQ(server_->PositionOf(dome).pan, 15);
+
+  // StopPreview can only stop the live view if the callback recorded its
+  // play handle in the preview table.
+  Request stop(std::to_string(hostWindow));
+  adapter_->StopPreview(stop.buffer, reply);
+  EXPECT_TRUE(server_->LiveSessions().empty());
+  int32_t playing = -1;
+  const uint64_t framesAtStop = FramesIn(window, &playing);
+  EXPECT_EQ(playing, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(FramesIn(window), framesAtStop);
+
+  // An offline camera shows nothing.
+  play.set_pszcameraidx("NFU-CAM-0017");
+  Request offline(play.SerializeAsString());
+  EXPECT_FALSE(adapter_->StartPreview(offline.buffer, reply));
+  EXPECT_TRUE(server_->LiveSessions().empty());
+
+  Request logout("");
+  adapter_->Logout(logout.buffer, reply);
+  EXPECT_EQ(reply, "0");
+  EXPECT_EQ(server_->LoggedInSessions(), 0u);
+  EXPECT_FALSE(Catalogue(&cameras)) << "no catalogue without a login";
+}
+
+TEST_F(SessionTest, RefusedAndUnreachableLogins) {
+  Serve(ExampleCampus());
+  ASSERT_TRUE(adapter_->Init());
+  EXPECT_EQ(LoginHandle(server_->port(), "not-the-password"), -1);
+  EXPECT_EQ(server_->LoggedInSessions(), 0u);
+  const int closedPort = server_->port();
+  server_->Stop();
+  EXPECT_EQ(LoginHandle(closedPort, kPassword), -1);
+}
+
+TEST_F(SessionTest, LargeGeneratedSiteArrivesComplete) {
+  Serve(vestra_sim::Site::Generate(3000, 7));
+  ASSERT_TRUE(adapter_->Init());
+  ASSERT_EQ(LoginHandle(server_->port(), kPassword), 1);
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(Catalogue(&cameras));
+  ExpectCatalogueOf(server_->site(), cameras);
+  EXPECT_EQ(server_->LookupsAnswered(), 3000u);
+  Request logout("");
+  std::string reply;
+  adapter_->Logout(logout.buffer, reply);
+  EXPECT_EQ(reply, "0");
+}
+
+}  // namespace
