@@ -5,6 +5,7 @@
 #include <cpprest/json.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <type_traits>
@@ -20,8 +21,8 @@ namespace {
 
 const char kDefaultAppKey[] = "3f9c1e7b";
 const char kDefaultSecret[] = "6b0e4f2a91c87d35e2a4f07b13c96d58";
-// The body is passed as UTF-8 bytes with the charset stated, so the bytes sent
-// are exactly the bytes signed.
+// The body goes out as the very bytes that were signed, with the charset
+// stated.
 const char kContentType[] = "application/json; charset=utf-8";
 
 std::string Setting(const char* name, const char* fallback) {
@@ -196,14 +197,17 @@ int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
 
   web::http::http_request request(web::http::methods::POST);
   request.set_request_uri(WidenText(std::string(kCameraLookupPath) + "?token=" + token));
-  request.set_body(bodyText, kContentType);
+  // Bytes rather than text: the library's text overloads view a char buffer
+  // through a byte-buffer type, which the undefined-behaviour sanitizer rejects.
+  request.headers().set_content_type(WidenText(kContentType));
+  request.set_body(std::vector<unsigned char>(bodyText.begin(), bodyText.end()));
   web::http::http_response response = http.request(request).get();
   if (response.status_code() != web::http::status_codes::OK) return 0;
 
-  concurrency::streams::container_buffer<std::string> replyBuffer;
+  concurrency::streams::container_buffer<std::vector<uint8_t>> replyBuffer;
   response.body().read_to_end(replyBuffer).get();
-  const std::string& reply = replyBuffer.collection();
-  const std::string text = reply.substr(0, reply.find('\0'));
+  const std::vector<uint8_t>& reply = replyBuffer.collection();
+  const std::string text(reply.begin(), std::find(reply.begin(), reply.end(), uint8_t{0}));
 
   Json::Value root;
   if (!ParseReply(text, &root) || !root.isObject()) return 0;
