@@ -54,7 +54,10 @@ class LookupTest : public ::testing::Test {
     unsetenv("VESTRA_WEBAPI_APPKEY");
     unsetenv("VESTRA_WEBAPI_SECRET");
   }
-  void TearDown() override { SetUp(); }
+  void TearDown() override {
+    SetUp();
+    for (const auto& request : server.Requests()) EXPECT_TRUE(request.tokenValid) << request.body;
+  }
 
   int LookUp(const std::string& indexCode) {
     return vestra::LookUpCameraId(client, kLoopback, server.port(), indexCode);

@@ -102,6 +102,9 @@ class ResourceListTest : public ::testing::Test {
     adapter = NewAdapter();
     LogIn(*adapter, "127.0.0.1", server.port());
   }
+  void TearDown() override {
+    for (const auto& request : server.Requests()) EXPECT_TRUE(request.tokenValid) << request.body;
+  }
 
   // The site of the worked example: Group above Campus above Building A;
   // Floor 2 in Building A, Room under Floor 2, Yard on its own.
