@@ -1,8 +1,8 @@
 // MD5 message digest (RFC 1321) with lowercase hex rendering, used to sign the
 // web-API lookup. Own implementation on the standard library only.
 //
-// One object digests one message: Update any number of times, then HexDigest
-// once. Not thread-safe; an object is used by one thread at a time.
+// One object digests one message: Update any number of times, then HexDigest.
+// Not thread-safe; an object is used by one thread at a time.
 #ifndef VESTRA_CATALOGUE_MD5_H_
 #define VESTRA_CATALOGUE_MD5_H_
 
@@ -19,9 +19,9 @@ class CMd5 {
   void Update(const unsigned char* input, size_t length);
   void Update(const std::string& text);
 
-  // The digest of every byte given so far: 32 lowercase hex characters. The
-  // first call completes the digest; later calls return the same text as long
-  // as no Update came in between.
+  // The digest of every byte given so far: 32 lowercase hex characters. Taking
+  // it does not end the message: a later Update continues it, and the next
+  // HexDigest covers all bytes given.
   std::string HexDigest();
 
   // n bytes as 2n lowercase hex characters, high half of each byte first.
