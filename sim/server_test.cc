@@ -3,6 +3,7 @@
 #include "sim/Server.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -249,6 +250,33 @@ TEST_F(ServerTest, AnswersBadRequestsAndStopsWithConnectionsOpen) {
   char byte;
   EXPECT_LE(::recv(idle, &byte, 1, 0), 0) << "the server closed or reset the connection";
   ::close(idle);
+}
+
+size_t OpenDescriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  size_t count = 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
+}
+
+TEST(ServerLifetimeTest, StopReleasesEverySocket) {
+  Site site = Site::Generate(10, 1);
+  ServerOptions options;
+  options.password = kPassword;
+  options.appKey = kAppKey;
+  options.appSecret = kSecret;
+  const size_t before = OpenDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    Server server(site, options);
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    HttpResponse response;
+    ASSERT_TRUE(Post("127.0.0.1", server.port(), "/sdk/v1/login/challenge", "{}", "", 3000, &response, &error));
+    server.Stop();
+    server.Stop();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // with dlopen, the simulated SDK (linked here, so it is the libISMSSDK.so the
 // plug-in resolves) and the simulated VMS serving in this process, so that the
 // test sees what the server saw.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -51,6 +52,15 @@ bool Eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return condition();
+}
+
+// Entries of a /proc/self directory: open descriptors ("fd") or threads ("task").
+size_t CountOf(const char* what) {
+  DIR* dir = opendir((std::string("/proc/self/") + what).c_str());
+  size_t count = 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count - (std::string(what) == "fd");  // the directory's own descriptor
 }
 
 uint64_t FramesIn(uint32_t window, int32_t* playing = nullptr) {
@@ -159,6 +169,13 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
   EXPECT_EQ(server_->LookupsAnswered(), site.cameras.size());
   EXPECT_EQ(server_->LookupsRefused(), 0u);
 
+  // From here on the plug-in's HTTP client is idle: every thread and socket
+  // that live view and PTZ open must be gone again after the stop. The server
+  // first gets a moment to close its end of the catalogue's last exchange.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t threadsBefore = CountOf("task");
+  const size_t socketsBefore = CountOf("fd");
+
   // Live view in a window whose handle has bits above 31: the SDK and the
   // preview table see its low 32 bits.
   const std::string dome = "NFU-CAM-0082";
@@ -202,6 +219,9 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
   EXPECT_EQ(playing, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(FramesIn(window), framesAtStop);
+
+  EXPECT_TRUE(Eventually([&] { return CountOf("task") == threadsBefore; })) << "live-view thread joined";
+  EXPECT_TRUE(Eventually([&] { return CountOf("fd") <= socketsBefore; })) << "no socket left open";
 
   // An offline camera shows nothing.
   play.set_pszcameraidx("NFU-CAM-0017");
