@@ -280,8 +280,9 @@ Server::Reply Server::WebApiLookup(const HttpRequest& request) {
   if (!ReadObject(request.body, &body)) return refuse(400, "0x02401001", "body is not a JSON object");
   if (!body["appkey"].isString() || !SameText(body["appkey"].asString(), options_.appKey))
     return refuse(403, "0x02401002", "unknown application key");
-  if (!body["time"].isInt64() ||
-      std::llabs(WallMs() - body["time"].asInt64()) > options_.maxClockSkewMs)
+  const int64_t now = WallMs();
+  if (!body["time"].isInt64() || body["time"].asInt64() < now - options_.maxClockSkewMs ||
+      body["time"].asInt64() > now + options_.maxClockSkewMs)
     return refuse(403, "0x02401004", "request time is not current");
   if (!body["sysCodes"].isString() || !IsIntIn(body["pageNo"], 1, INT32_MAX) ||
       !IsIntIn(body["pageSize"], 1, kMaxPageSize))

@@ -114,6 +114,8 @@ TEST_F(ServerTest, WebApiRefusesWithoutData) {
   stale["time"] = Json::Int64(NowMs() - 10 * 60 * 1000);
   Json::Value future = LookupBody("NFU-CAM-0002");
   future["time"] = Json::Int64(NowMs() + 10 * 60 * 1000);
+  Json::Value earliest = LookupBody("NFU-CAM-0002");
+  earliest["time"] = Json::Int64(INT64_MIN);
   Json::Value timeAsText = LookupBody("NFU-CAM-0002");
   timeAsText["time"] = std::to_string(NowMs());
 
@@ -134,6 +136,7 @@ TEST_F(ServerTest, WebApiRefusesWithoutData) {
       {"wrong application key", Text(wrongKey), Md5Hex(kLookupPath + Text(wrongKey) + kSecret)},
       {"stale time", Text(stale), Md5Hex(kLookupPath + Text(stale) + kSecret)},
       {"time from the future", Text(future), Md5Hex(kLookupPath + Text(future) + kSecret)},
+      {"earliest time", Text(earliest), Md5Hex(kLookupPath + Text(earliest) + kSecret)},
       {"time as text", Text(timeAsText), Md5Hex(kLookupPath + Text(timeAsText) + kSecret)},
       {"body not JSON", "not json", Md5Hex(std::string(kLookupPath) + "not json" + kSecret)},
   };
