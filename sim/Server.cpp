@@ -28,6 +28,7 @@ constexpr size_t kMaxConnections = 256;
 constexpr int64_t kIdleConnectionMs = 30 * 1000;
 constexpr int64_t kNonceLifetimeMs = 60 * 1000;
 constexpr size_t kMaxNonces = 1024;
+constexpr size_t kMaxSessions = 1024;
 constexpr size_t kMaxPtzLog = 10000;
 constexpr int32_t kMaxPageSize = 1000;
 
@@ -344,6 +345,7 @@ Server::Reply Server::Login(const HttpRequest& request) {
   const std::string session = RandomHex(16);
   if (session.empty()) return {500, Write(Error("no random source"))};
   std::lock_guard<std::mutex> lock(mu_);
+  if (sessions_.size() >= kMaxSessions) return {409, Write(Error("too many sessions"))};
   sessions_[session] = user;
   Json::Value reply;
   reply["session"] = session;

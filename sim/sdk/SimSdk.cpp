@@ -82,10 +82,20 @@ class Sdk {
     if (login.result != 0) return login.result == ISMS_SIM_NOT_LOGGED_IN ? ISMS_SIM_REFUSED : login.result;
     if (!login.body["session"].isString()) return ISMS_SIM_SERVER_ERROR;
 
-    std::lock_guard<std::mutex> lock(mu_);
-    host_ = ip;
-    port_ = port;
-    session_ = login.body["session"].asString();
+    std::string previousHost, previousSession;
+    int previousPort = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      previousHost.swap(host_);
+      previousSession.swap(session_);
+      previousPort = port_;
+      host_ = ip;
+      port_ = port;
+      session_ = login.body["session"].asString();
+    }
+    // A new login replaces the one before; its server is told when it can be.
+    if (!previousSession.empty())
+      Call(previousHost, previousPort, previousSession, "/sdk/v1/logout", Json::Value(Json::objectValue));
     return 0;
   }
 

@@ -236,11 +236,14 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
   EXPECT_FALSE(Catalogue(&cameras)) << "no catalogue without a login";
 }
 
-TEST_F(SessionTest, RefusedAndUnreachableLogins) {
+TEST_F(SessionTest, LoginOutcomes) {
   Serve(ExampleCampus());
   ASSERT_TRUE(adapter_->Init());
   EXPECT_EQ(LoginHandle(server_->port(), "not-the-password"), -1);
   EXPECT_EQ(server_->LoggedInSessions(), 0u);
+  EXPECT_EQ(LoginHandle(server_->port(), kPassword), 1);
+  EXPECT_EQ(LoginHandle(server_->port(), kPassword), 1);
+  EXPECT_EQ(server_->LoggedInSessions(), 1u) << "a new login replaces the one before";
   const int closedPort = server_->port();
   server_->Stop();
   EXPECT_EQ(LoginHandle(closedPort, kPassword), -1);
