@@ -7,9 +7,8 @@
 // secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
 // "listening on http://ADDRESS:PORT ..." when ready and serves until SIGINT or
 // SIGTERM.
-#include <signal.h>
-
 #include <pthread.h>
+#include <signal.h>
 
 #include <cerrno>
 #include <chrono>
