@@ -1,11 +1,8 @@
 #include "catalogue/CameraIdLookup.h"
 
-#include <arpa/inet.h>
 #include <cpprest/http_client.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,19 +30,6 @@ int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-// A loopback port that refuses connections at once: bound, then released.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class LookupTest : public ::testing::Test {
@@ -216,7 +200,7 @@ TEST_F(LookupTest, OneClientReusesItsConnections) {
 }
 
 TEST_F(LookupTest, UnreachableServerRaisesTheTransportError) {
-  EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, ClosedPort(), "cam-1"),
+  EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, webapi_standin::ClosedLoopbackPort(), "cam-1"),
                web::http::http_exception);
 }
 

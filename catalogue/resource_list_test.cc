@@ -1,10 +1,7 @@
 // GetResourceList through the host boundary: the plug-in loaded with dlopen,
 // the SDK test double as its SDK, the loopback stand-in as the VMS web API.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cpprest/base_uri.h>
@@ -80,18 +77,6 @@ std::vector<std::pair<Fn, int>> ListCalls() {
     }
   }
   return calls;
-}
-
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
 }
 
 class ResourceListTest : public ::testing::Test {
@@ -353,7 +338,7 @@ TEST_F(ResourceListTest, LookupFailuresReachTheHost) {
   EXPECT_THROW(GetResourceList(*adapter, reply), Json::Exception);
   EXPECT_EQ(reply, "host's own");
 
-  LogIn(*adapter, "127.0.0.1", ClosedPort());
+  LogIn(*adapter, "127.0.0.1", webapi_standin::ClosedLoopbackPort());
   EXPECT_THROW(GetResourceList(*adapter, reply), web::http::http_exception);
   EXPECT_EQ(reply, "host's own");
 }

@@ -41,6 +41,9 @@ struct Received {
 // "cameraId" of a reply listing one camera.
 std::string CameraListBody(const std::string& cameraIdJson);
 
+// A loopback port that refuses connections at once: bound, then released.
+int ClosedLoopbackPort();
+
 class WebApiStandIn {
  public:
   // secret: the secret the tokens must be signed with.
