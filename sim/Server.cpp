@@ -29,6 +29,8 @@ constexpr int64_t kIdleConnectionMs = 30 * 1000;
 constexpr int64_t kNonceLifetimeMs = 60 * 1000;
 constexpr size_t kMaxNonces = 1024;
 constexpr size_t kMaxSessions = 1024;
+constexpr int64_t kSessionIdleMs = 30 * 60 * 1000;
+constexpr size_t kMaxLiveViewsPerSession = 64;
 constexpr size_t kMaxPtzLog = 10000;
 constexpr int32_t kMaxPageSize = 1000;
 
@@ -318,7 +320,11 @@ Server::Reply Server::Challenge() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto it = nonces_.begin(); it != nonces_.end();)
     it = it->second < now ? nonces_.erase(it) : std::next(it);
-  if (nonces_.size() >= kMaxNonces) return {409, Write(Error("too many logins in progress"))};
+  // Challenges need no login: refusing when full would let anyone lock logins
+  // out, so the oldest nonce (earliest expiry) gives way instead.
+  if (nonces_.size() >= kMaxNonces)
+    nonces_.erase(std::min_element(nonces_.begin(), nonces_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; }));
   nonces_[nonce] = now + kNonceLifetimeMs;
   Json::Value reply;
   reply["nonce"] = nonce;
@@ -344,9 +350,17 @@ Server::Reply Server::Login(const HttpRequest& request) {
   if (!known || !SameText(body["proof"].asString(), proof)) return {401, Write(Error("login refused"))};
   const std::string session = RandomHex(16);
   if (session.empty()) return {500, Write(Error("no random source"))};
+  const int64_t now = SteadyMs();
   std::lock_guard<std::mutex> lock(mu_);
-  if (sessions_.size() >= kMaxSessions) return {409, Write(Error("too many sessions"))};
-  sessions_[session] = user;
+  // Hosts that end without a logout leave their sessions behind: idle ones
+  // expire, and when still full the least recently used one makes room.
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = Expired(it->second, now) ? sessions_.erase(it) : std::next(it);
+  if (sessions_.size() >= kMaxSessions)
+    EndSession(std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                 return a.second.lastUse < b.second.lastUse;
+               })->first);
+  sessions_[session] = SessionState{user, now, ++uses_, 0};
   Json::Value reply;
   reply["session"] = session;
   return {200, Write(reply)};
@@ -354,14 +368,33 @@ Server::Reply Server::Login(const HttpRequest& request) {
 
 Server::Reply Server::Logout(const HttpRequest& request) {
   std::lock_guard<std::mutex> lock(mu_);
-  sessions_.erase(request.Header("x-vestra-session"));
+  EndSession(request.Header("x-vestra-session"));
   return {200, "{}"};
 }
 
-std::string Server::SessionUser(const HttpRequest& request) const {
+bool Server::Expired(const SessionState& state, int64_t now) {
+  return state.liveViews == 0 && now - state.lastUsedMs > kSessionIdleMs;
+}
+
+void Server::EndSession(const std::string& session) {
+  if (sessions_.erase(session) == 0) return;
+  for (auto it = live_.begin(); it != live_.end();)
+    it = it->second.session == session ? live_.erase(it) : std::next(it);
+}
+
+std::string Server::SessionUser(const HttpRequest& request) {
+  const int64_t now = SteadyMs();
   std::lock_guard<std::mutex> lock(mu_);
   const auto found = sessions_.find(request.Header("x-vestra-session"));
-  return found == sessions_.end() ? std::string() : found->second;
+  if (found == sessions_.end()) return std::string();
+  SessionState& state = found->second;
+  if (Expired(state, now)) {
+    sessions_.erase(found);
+    return std::string();
+  }
+  state.lastUsedMs = now;
+  state.lastUse = ++uses_;
+  return state.user;
 }
 
 Server::Reply Server::ListPage(const HttpRequest& request, const std::string& what) {
@@ -419,12 +452,18 @@ Server::Reply Server::StartPreview(const HttpRequest& request) {
   const Camera* camera = site_.FindCamera(body["camera"].asString());
   if (camera == nullptr) return {404, Write(Error("no such camera"))};
   if (camera->state != kCameraOnline) return {409, Write(Error("camera is offline"))};
-  const std::string user = SessionUser(request);
+  const std::string session = request.Header("x-vestra-session");
   std::lock_guard<std::mutex> lock(mu_);
+  const auto owner = sessions_.find(session);
+  if (owner == sessions_.end()) return {401, Write(Error("not logged in"))};
+  if (owner->second.liveViews >= kMaxLiveViewsPerSession) return {409, Write(Error("too many live views"))};
   uint32_t handle = nextPlayHandle_;
   while (handle == 0 || live_.count(handle) != 0) ++handle;
   nextPlayHandle_ = handle + 1;
-  live_[handle] = LiveSession{handle, camera->indexCode, static_cast<uint32_t>(body["window"].asUInt64()), user};
+  ++owner->second.liveViews;
+  live_[handle] = LiveEntry{
+      LiveSession{handle, camera->indexCode, static_cast<uint32_t>(body["window"].asUInt64()), owner->second.user},
+      session};
   Json::Value reply;
   reply["playHandle"] = handle;
   reply["frameRate"] = options_.frameRate;
@@ -436,8 +475,11 @@ Server::Reply Server::StopPreview(const HttpRequest& request) {
   if (!ReadObject(request.body, &body) || !IsIntIn(body["playHandle"], 1, UINT32_MAX))
     return {400, Write(Error("playHandle expected"))};
   std::lock_guard<std::mutex> lock(mu_);
-  if (live_.erase(static_cast<uint32_t>(body["playHandle"].asUInt64())) == 0)
-    return {404, Write(Error("no such live view"))};
+  const auto found = live_.find(static_cast<uint32_t>(body["playHandle"].asUInt64()));
+  if (found == live_.end()) return {404, Write(Error("no such live view"))};
+  // A live view ends with its session, so its owner is still there.
+  --sessions_.at(found->second.session).liveViews;
+  live_.erase(found);
   return {200, "{}"};
 }
 
@@ -493,7 +535,7 @@ PtzPosition Server::PositionOf(const std::string& camera) const {
 std::vector<LiveSession> Server::LiveSessions() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<LiveSession> sessions;
-  for (const auto& entry : live_) sessions.push_back(entry.second);
+  for (const auto& entry : live_) sessions.push_back(entry.second.view);
   return sessions;
 }
 

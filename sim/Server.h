@@ -6,7 +6,11 @@
 //   /sdk/v1/login/challenge  {}                         -> {"nonce"}
 //   /sdk/v1/login            {"user","nonce","proof"}   -> {"session"}
 //       proof = lowercase hex SHA-256 of nonce + ":" + user + ":" + password;
-//       a nonce serves one attempt within a minute.
+//       a nonce serves one attempt within a minute; when too many are
+//       outstanding the oldest gives way to a new one.
+//   A session ends at logout, after half an hour without a call while it has no
+//   live view, or, when too many are open at a login, as the least recently
+//   used one; its live views end with it. A session holds at most 64 live views.
 //   Every call below carries the session in the X-Vestra-Session header:
 //   /sdk/v1/logout           {}
 //   /sdk/v1/controlUnits, /sdk/v1/regions, /sdk/v1/cameras
@@ -125,8 +129,24 @@ class Server {
   Reply StartPreview(const HttpRequest& request);
   Reply StopPreview(const HttpRequest& request);
   Reply Ptz(const HttpRequest& request);
-  // The user of the request's session; "" when it has none.
-  std::string SessionUser(const HttpRequest& request) const;
+  struct SessionState {
+    std::string user;
+    int64_t lastUsedMs;  // steady ms
+    uint64_t lastUse;    // uses_ at the last use: orders uses within a millisecond
+    size_t liveViews;
+  };
+  struct LiveEntry {
+    LiveSession view;
+    std::string session;  // the session that started it
+  };
+
+  // The user of the request's session, whose last use becomes now; "" when it
+  // has none.
+  std::string SessionUser(const HttpRequest& request);
+  // Whether a session has been idle too long, with no live view to keep it.
+  static bool Expired(const SessionState& state, int64_t now);
+  // Ends a session and its live views. Under mu_.
+  void EndSession(const std::string& session);
 
   const Site site_;
   const ServerOptions options_;
@@ -139,8 +159,9 @@ class Server {
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, int64_t> nonces_;         // nonce -> expiry (steady ms)
-  std::map<std::string, std::string> sessions_;   // session -> user
-  std::map<uint32_t, LiveSession> live_;          // play handle -> session
+  std::map<std::string, SessionState> sessions_;  // session -> its state
+  uint64_t uses_ = 0;                             // session uses so far
+  std::map<uint32_t, LiveEntry> live_;            // play handle -> live view
   uint32_t nextPlayHandle_ = 1;
   std::map<std::string, PtzPosition> positions_;
   std::vector<PtzRecord> ptzLog_;

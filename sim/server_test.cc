@@ -168,6 +168,47 @@ TEST_F(ServerTest, LoginNeedsAFreshNonceAndTheRightProof) {
   EXPECT_EQ(Send("/sdk/v1/cameras", R"({"pageNo":1,"pageSize":10})", session).status, 401);
 }
 
+TEST_F(ServerTest, FloodedChallengesAndForgottenSessionsDoNotLockOutLogins) {
+  for (int i = 0; i < 1100; ++i) ASSERT_EQ(Send("/sdk/v1/login/challenge", "{}").status, 200);
+  const std::string first = LoginAs("operator", kPassword);
+  ASSERT_FALSE(first.empty());
+
+  // Hosts that never log out: the least recently used session gives way.
+  const std::string cameras = R"({"pageNo":1,"pageSize":1})";
+  const std::string second = LoginAs("operator", kPassword);
+  EXPECT_EQ(Send("/sdk/v1/cameras", cameras, first).status, 200);
+  for (int i = 0; i < 1023; ++i) ASSERT_FALSE(LoginAs("operator", kPassword).empty()) << i;
+  EXPECT_EQ(server_->LoggedInSessions(), 1024u);
+  EXPECT_EQ(Send("/sdk/v1/cameras", cameras, first).status, 200) << "used since, so kept";
+  EXPECT_EQ(Send("/sdk/v1/cameras", cameras, second).status, 401) << "the least recently used";
+}
+
+TEST_F(ServerTest, LiveViewsAreBoundedPerSessionAndEndWithIt) {
+  const std::string session = LoginAs("operator", kPassword);
+  const std::string other = LoginAs("security.desk", kPassword);
+  std::string online;
+  for (const Camera& camera : site_.cameras)
+    if (camera.state == kCameraOnline) online = camera.indexCode;
+  const std::string start = "{\"camera\":\"" + online + "\",\"window\":1}";
+  const auto stopOf = [](const HttpResponse& started) {
+    return "{\"playHandle\":" + Parse(started.body)["playHandle"].asString() + "}";
+  };
+  const HttpResponse mine = Send("/sdk/v1/preview/start", start, session);
+  ASSERT_EQ(mine.status, 200);
+  for (int i = 1; i < 64; ++i) ASSERT_EQ(Send("/sdk/v1/preview/start", start, session).status, 200) << i;
+  EXPECT_EQ(Send("/sdk/v1/preview/start", start, session).status, 409);
+  const HttpResponse theirs = Send("/sdk/v1/preview/start", start, other);
+  ASSERT_EQ(theirs.status, 200) << "another session's limit is its own";
+  EXPECT_EQ(Send("/sdk/v1/preview/stop", stopOf(mine), session).status, 200);
+  EXPECT_EQ(Send("/sdk/v1/preview/start", start, session).status, 200) << "a stop makes room";
+
+  EXPECT_EQ(Send("/sdk/v1/logout", "{}", session).status, 200);
+  ASSERT_EQ(server_->LiveSessions().size(), 1u) << "a logout ends the session's live views";
+  EXPECT_EQ(server_->LiveSessions()[0].user, "security.desk");
+  EXPECT_EQ(Send("/sdk/v1/preview/stop", stopOf(theirs), other).status, 200);
+  EXPECT_TRUE(server_->LiveSessions().empty());
+}
+
 TEST_F(ServerTest, ListsArePagedByNumberAndSize) {
   const std::string session = LoginAs("operator", kPassword);
   const size_t total = site_.cameras.size();
