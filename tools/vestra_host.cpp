@@ -251,6 +251,16 @@ bool ReadCatalogue(vestra_host::PluginHost& host, ORVANTA::VECTOR_DeviceCamera_V
   return ok;
 }
 
+// Waits up to two seconds until window shows a frame. The plug-in learns a live
+// view's play handle from its first frame and cannot stop it before.
+void WaitForFirstFrame(const vestra_host::PluginHost& host, long window) {
+  uint64_t frames = 0;
+  int32_t playing = 0;
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(2);
+  while (host.WindowStatus(window, &frames, &playing) && frames == 0 && Clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 // Stops the live view in window and tells whether the window went still:
 // no live view draws there and no frame arrives after the stop.
 std::string StopAndCheck(vestra_host::PluginHost& host, long window, bool* stopped) {
@@ -306,6 +316,7 @@ int Preview(vestra_host::PluginHost& host, const Options& options) {
   std::printf("live view of %s in window %ld\n", camera.c_str(), window);
   std::fflush(stdout);
   Wait(static_cast<double>(seconds));
+  WaitForFirstFrame(host, window);
   uint64_t frames = 0;
   int32_t playing = 0;
   if (host.WindowStatus(window, &frames, &playing))
@@ -374,6 +385,7 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
 
   if (started) {
     Wait(static_cast<double>(seconds));
+    WaitForFirstFrame(host, window);
     uint64_t frames = 0;
     int32_t playing = 0;
     if (host.WindowStatus(window, &frames, &playing)) {
@@ -432,6 +444,11 @@ int main(int argc, char** argv) {
   if (!ReadPassword(options, &password)) {
     std::fprintf(stderr, "vestra-host: no password: set VESTRA_PASSWORD or run on a terminal\n");
     return kBadUsage;
+  }
+  // A signal ends the prompt's read early: what was typed is no password.
+  if (g_interrupted) {
+    password.assign(password.size(), '\0');
+    return kInterrupted;
   }
 
   int step = 1;
