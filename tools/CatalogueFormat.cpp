@@ -2,6 +2,7 @@
 
 #include <json/json.h>
 
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -37,8 +38,28 @@ std::vector<std::string> SplitPath(const std::string& path) {
   }
 }
 
+// text with its control characters shown as \xNN, so that names from the VMS
+// cannot send escape sequences to a terminal: bytes below 0x20, DEL, and the
+// C1 controls U+0080..U+009F as UTF-8 (0xC2 0x80..0x9F).
+std::string Printable(const std::string& text) {
+  std::string out;
+  char escaped[5];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const bool c1 = byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (byte < 0x20 || byte == 0x7F || c1) {
+      const unsigned code = c1 ? static_cast<unsigned char>(text[++i]) : byte;
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", code);
+      out += escaped;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string CameraLine(const ORVANTA::tagDeviceCamera_V20& camera) {
-  return camera.szchannelname() + "  [" + camera.szchannelindex() + "]  id " +
+  return Printable(camera.szchannelname()) + "  [" + Printable(camera.szchannelindex()) + "]  id " +
          std::to_string(camera.ichannelid()) + "  state " + std::to_string(camera.istate());
 }
 
@@ -47,7 +68,7 @@ void Render(const Node& node, const std::string& indent, std::string* out) {
   size_t index = 0;
   for (const auto& child : node.children) {
     const bool last = ++index == total;
-    *out += indent + (last ? "└── " : "├── ") + child->name + "\n";
+    *out += indent + (last ? "└── " : "├── ") + Printable(child->name) + "\n";
     Render(*child, indent + (last ? "    " : "│   "), out);
   }
   for (const auto* camera : node.cameras) {
@@ -56,8 +77,11 @@ void Render(const Node& node, const std::string& indent, std::string* out) {
   }
 }
 
-std::string CsvCell(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+// A cell with its control characters escaped (one record per line, nothing a
+// terminal acts on), quoted when it holds a comma or a quote.
+std::string CsvCell(const std::string& raw) {
+  const std::string text = Printable(raw);
+  if (text.find_first_of(",\"") == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
   return quoted + "\"";
@@ -76,7 +100,7 @@ std::string CatalogueTree(const ORVANTA::VECTOR_DeviceCamera_V20& cameras) {
   }
   std::string out;
   for (const auto& top : root.children) {
-    out += top->name + "\n";
+    out += Printable(top->name) + "\n";
     Render(*top, "", &out);
   }
   return out;
