@@ -200,8 +200,8 @@ TEST_F(LookupTest, OneClientReusesItsConnections) {
 }
 
 TEST_F(LookupTest, UnreachableServerRaisesTheTransportError) {
-  EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, webapi_standin::ClosedLoopbackPort(), "cam-1"),
-               web::http::http_exception);
+  const webapi_standin::ClosedLoopbackPort closed;
+  EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, closed.port(), "cam-1"), web::http::http_exception);
 }
 
 struct AddressCase {

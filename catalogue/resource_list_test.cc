@@ -338,7 +338,8 @@ TEST_F(ResourceListTest, LookupFailuresReachTheHost) {
   EXPECT_THROW(GetResourceList(*adapter, reply), Json::Exception);
   EXPECT_EQ(reply, "host's own");
 
-  LogIn(*adapter, "127.0.0.1", webapi_standin::ClosedLoopbackPort());
+  const webapi_standin::ClosedLoopbackPort closed;
+  LogIn(*adapter, "127.0.0.1", closed.port());
   EXPECT_THROW(GetResourceList(*adapter, reply), web::http::http_exception);
   EXPECT_EQ(reply, "host's own");
 }

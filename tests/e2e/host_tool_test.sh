@@ -2,31 +2,43 @@
 # The programs as a person runs them: vestra-vms-sim with the example campus on a
 # free loopback port, and vestra-host against it (a full session, the CSV
 # catalogue, and the exit codes of its failures).
-# Usage: host_tool_test.sh VESTRA_VMS_SIM VESTRA_HOST
+# Usage: host_tool_test.sh VESTRA_VMS_SIM VESTRA_HOST CLOSED_PORT
+# CLOSED_PORT prints a loopback port that refuses connections and holds it
+# until killed.
 set -euo pipefail
 sim=$1
 host=$2
+closed=$3
 work=$(mktemp -d)
 sim_pid=""
+closed_pid=""
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in $sim_pid $closed_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# port_from FILE PID SCRIPT: the port the sed SCRIPT finds in FILE, written by
+# process PID; waits up to five seconds for it, fails when PID ends first.
+port_from() {
+  local port
+  for _ in $(seq 100); do
+    port=$(sed -n "$3" "$1")
+    [ -n "$port" ] && echo "$port" && return
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
 export VESTRA_SIM_PASSWORD=tool-test-password
 "$sim" --port 0 >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/sim.out")
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || fail "the simulator exited: $(cat "$work/sim.err")"
-  sleep 0.05
-done
-[ -n "$port" ] || fail "the simulator did not say where it listens"
+port=$(port_from "$work/sim.out" "$sim_pid" 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p') ||
+  fail "the simulator did not say where it listens: $(cat "$work/sim.err")"
 
 # expect_exit CODE COMMAND...: runs COMMAND, output in $work/out, checks its status.
 expect_exit() {
@@ -70,6 +82,10 @@ sim_pid=""
 [ "$status" = 0 ] || fail "the simulator exited $status on SIGTERM: $(cat "$work/sim.err")"
 grep -q "stopped on SIGTERM" "$work/sim.out" || fail "the simulator did not report its stop"
 
-expect_exit 4 "$host" --port "$port" catalogue
+# A port no other test can take while it is in use here.
+"$closed" >"$work/closed.out" &
+closed_pid=$!
+closed_port=$(port_from "$work/closed.out" "$closed_pid" '/^[0-9][0-9]*$/p') || fail "no closed port"
+expect_exit 4 "$host" --port "$closed_port" catalogue
 grep -q "cannot reach the VMS" "$work/err" || fail "no message for an unreachable VMS"
 echo "host tool: all checks passed"

@@ -82,17 +82,24 @@ bool ParseHead(const std::string& head, Received* request) {
 
 }  // namespace
 
-int ClosedLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// Without SO_REUSEADDR on this socket no other socket can bind the port, and
+// with no listener on it the kernel answers a connection with a reset.
+ClosedLoopbackPort::ClosedLoopbackPort() {
+  m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_socket < 0) throw std::runtime_error("closed port: socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
+  if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(m_socket);
+    throw std::runtime_error("closed port: bind");
+  }
+  m_port = ntohs(address.sin_port);
 }
+
+ClosedLoopbackPort::~ClosedLoopbackPort() { close(m_socket); }
 
 std::string CameraListBody(const std::string& cameraIdJson) {
   return "{\"code\":\"0\",\"data\":{\"total\":1,\"list\":[{\"cameraId\":" + cameraIdJson + "}]}}";

@@ -41,8 +41,21 @@ struct Received {
 // "cameraId" of a reply listing one camera.
 std::string CameraListBody(const std::string& cameraIdJson);
 
-// A loopback port that refuses connections at once: bound, then released.
-int ClosedLoopbackPort();
+// A loopback port that refuses connections at once for as long as this lives:
+// a socket bound to it without listening keeps other listeners off it.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+
+  int port() const { return m_port; }
+
+ private:
+  int m_socket = -1;
+  int m_port = 0;
+};
 
 class WebApiStandIn {
  public:
