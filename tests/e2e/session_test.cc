@@ -19,6 +19,7 @@
 #include "adapter/IOrvantaVestraImp.h"
 #include "sim/Server.h"
 #include "sim/sdk/SimSdk.h"
+#include "tests/webapi_standin/WebApiStandIn.h"
 
 namespace {
 
@@ -61,6 +62,31 @@ size_t CountOf(const char* what) {
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count - (std::string(what) == "fd");  // the directory's own descriptor
+}
+
+struct Counts {
+  size_t threads;
+  size_t descriptors;
+  bool operator==(const Counts& other) const {
+    return threads == other.threads && descriptors == other.descriptors;
+  }
+};
+
+Counts Current() { return {CountOf("task"), CountOf("fd")}; }
+
+// The thread and descriptor counts once they have stayed the same for 200 ms,
+// polled every 10 ms for at most three seconds; false if they never settle.
+bool Settled(Counts* counts) {
+  *counts = Current();
+  int unchanged = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const Counts now = Current();
+    unchanged = now == *counts ? unchanged + 1 : 0;
+    *counts = now;
+    if (unchanged == 20) return true;
+  }
+  return false;
 }
 
 uint64_t FramesIn(uint32_t window, int32_t* playing = nullptr) {
@@ -171,10 +197,9 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
 
   // From here on the plug-in's HTTP client is idle: every thread and socket
   // that live view and PTZ open must be gone again after the stop. The server
-  // first gets a moment to close its end of the catalogue's last exchange.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const size_t threadsBefore = CountOf("task");
-  const size_t socketsBefore = CountOf("fd");
+  // first closes its end of the catalogue's last exchanges.
+  Counts before{};
+  ASSERT_TRUE(Settled(&before)) << "threads and descriptors settle after the catalogue";
 
   // Live view in a window whose handle has bits above 31: the SDK and the
   // preview table see its low 32 bits.
@@ -220,8 +245,8 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(FramesIn(window), framesAtStop);
 
-  EXPECT_TRUE(Eventually([&] { return CountOf("task") == threadsBefore; })) << "live-view thread joined";
-  EXPECT_TRUE(Eventually([&] { return CountOf("fd") <= socketsBefore; })) << "no socket left open";
+  EXPECT_TRUE(Eventually([&] { return CountOf("task") == before.threads; })) << "live-view thread joined";
+  EXPECT_TRUE(Eventually([&] { return CountOf("fd") == before.descriptors; })) << "no socket left open";
 
   // An offline camera shows nothing.
   play.set_pszcameraidx("NFU-CAM-0017");
@@ -244,9 +269,8 @@ TEST_F(SessionTest, LoginOutcomes) {
   EXPECT_EQ(LoginHandle(server_->port(), kPassword), 1);
   EXPECT_EQ(LoginHandle(server_->port(), kPassword), 1);
   EXPECT_EQ(server_->LoggedInSessions(), 1u) << "a new login replaces the one before";
-  const int closedPort = server_->port();
-  server_->Stop();
-  EXPECT_EQ(LoginHandle(closedPort, kPassword), -1);
+  const webapi_standin::ClosedLoopbackPort closed;
+  EXPECT_EQ(LoginHandle(closed.port(), kPassword), -1);
 }
 
 TEST_F(SessionTest, LargeGeneratedSiteArrivesComplete) {
