@@ -5,7 +5,7 @@
 //
 // The operations are defined beside the behaviour they carry:
 //   adapter/    Init, Uninit, Login, Logout, ClearLoginInfo, the factory
-//   catalogue/  GetResourceList, ComposeCameraPath, QueryCameraId
+//   catalogue/  GetResourceList, ComposeCameraPath
 //   liveview/   StartPreview, StopPreview, ControlPtz
 #ifndef VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
 #define VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
@@ -20,10 +20,6 @@ class tagDeviceCamera_V20;
 class VECTOR_ControlUnitInfo_V20;
 class VECTOR_RegionInfo_V20;
 }  // namespace ORVANTA
-
-namespace vestra {
-class WebApiClient;
-}  // namespace vestra
 
 class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
  public:
@@ -49,26 +45,16 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
                                  const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
                                  const ORVANTA::VECTOR_RegionInfo_V20& regions);
 
-  // Looks the camera's numeric id up on the VMS web API at the cached address
-  // and port. 0 when nothing is found; transport failures, an invalid address
-  // and a non-integer id throw to the caller. An address that is not a plain
-  // host, or a port outside 1..65535, throws web::uri_exception before anything
-  // is sent. Within GetResourceList all lookups share that call's HTTP client.
-  int QueryCameraId(std::string indexCode);
-
  private:
   // Resets the login cache to its state in a new object.
   void ClearLoginInfo();
 
-  // Login cache: the last login request that parsed. Written only by Login. The
-  // password is not kept: nothing reads it.
+  // Login cache: the last login request that parsed. Written only by Login;
+  // GetResourceList looks camera ids up at this address and port. The password
+  // is not kept: nothing reads it.
   std::string m_szIP;
   int32_t m_iPort;
   std::string m_szUser;
-
-  // The web-API client that the lookups of the running GetResourceList share;
-  // null outside that call. Owned by GetResourceList.
-  vestra::WebApiClient* m_pSharedWebApi = nullptr;
 };
 
 #endif  // VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_

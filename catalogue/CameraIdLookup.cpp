@@ -125,6 +125,20 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
+// The "cameraId" of the first entry of data.list; 0 when any step is missing
+// or not of the expected kind. Json::Exception for an id that is no integer.
+int CameraIdFromReply(const std::string& text) {
+  Json::Value root;
+  if (!ParseReply(text, &root) || !root.isObject()) return 0;
+  const Json::Value& data = root["data"];
+  if (!data.isObject()) return 0;
+  const Json::Value& list = data["list"];
+  if (!list.isArray() || list.empty()) return 0;
+  const Json::Value& first = list[0];
+  if (!first.isObject()) return 0;
+  return first["cameraId"].asInt();
+}
+
 }  // namespace
 
 WebApiCredentials WebApiCredentialsFromEnvironment() {
@@ -177,8 +191,8 @@ web::http::client::http_client& WebApiClient::For(const std::string& host, int32
   return *m_client;
 }
 
-int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
-                   const std::string& indexCode) {
+pplx::task<int> StartCameraIdLookup(WebApiClient& client, const std::string& host, int32_t port,
+                                    const std::string& indexCode) {
   const int64_t now = MillisecondsSinceEpoch();
   web::http::client::http_client& http = client.For(host, port);
   const WebApiCredentials credentials = WebApiCredentialsFromEnvironment();
@@ -201,23 +215,23 @@ int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
   // through a byte-buffer type, which the undefined-behaviour sanitizer rejects.
   request.headers().set_content_type(WidenText(kContentType));
   request.set_body(std::vector<unsigned char>(bodyText.begin(), bodyText.end()));
-  web::http::http_response response = http.request(request).get();
-  if (response.status_code() != web::http::status_codes::OK) return 0;
 
-  concurrency::streams::container_buffer<std::vector<uint8_t>> replyBuffer;
-  response.body().read_to_end(replyBuffer).get();
-  const std::vector<uint8_t>& reply = replyBuffer.collection();
-  const std::string text(reply.begin(), std::find(reply.begin(), reply.end(), uint8_t{0}));
+  // Value-based continuations: a failure of the exchange or of the read skips
+  // the rest and reaches whoever waits on the task.
+  return http.request(request).then([](web::http::http_response response) {
+    if (response.status_code() != web::http::status_codes::OK) return pplx::task_from_result(0);
+    concurrency::streams::container_buffer<std::vector<uint8_t>> replyBuffer;
+    return response.body().read_to_end(replyBuffer).then([response, replyBuffer](size_t) {
+      const std::vector<uint8_t>& reply = replyBuffer.collection();
+      return CameraIdFromReply(
+          std::string(reply.begin(), std::find(reply.begin(), reply.end(), uint8_t{0})));
+    });
+  });
+}
 
-  Json::Value root;
-  if (!ParseReply(text, &root) || !root.isObject()) return 0;
-  const Json::Value& data = root["data"];
-  if (!data.isObject()) return 0;
-  const Json::Value& list = data["list"];
-  if (!list.isArray() || list.empty()) return 0;
-  const Json::Value& first = list[0];
-  if (!first.isObject()) return 0;
-  return first["cameraId"].asInt();
+int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
+                   const std::string& indexCode) {
+  return StartCameraIdLookup(client, host, port, indexCode).get();
 }
 
 }  // namespace vestra

@@ -1,12 +1,13 @@
 // The camera-id lookup on the VMS web API: one signed POST per camera to
 // http://<host>:<port>/webapi/service/vss/getPlatCameraResListBySysCodes.
 //
-// Runs on the calling thread and blocks it until the reply has been read; the
-// HTTP library does the exchange on its own threads. Logs nothing.
+// The request is built and sent from the calling thread; the HTTP library does
+// the exchange, and reads the reply, on its own threads. Logs nothing.
 #ifndef VESTRA_CATALOGUE_CAMERAIDLOOKUP_H_
 #define VESTRA_CATALOGUE_CAMERAIDLOOKUP_H_
 
 #include <cpprest/details/basic_types.h>
+#include <pplx/pplxtasks.h>
 
 #include <cstdint>
 #include <memory>
@@ -45,8 +46,10 @@ std::string NarrowText(const utility::string_t& text);
 void CheckWebApiAddress(const std::string& host, int32_t port);
 
 // An HTTP client for one web-API address, made at the first request and kept,
-// with its kept-alive connection, for the requests that follow. Asking for
-// another address replaces it. Used by one thread at a time.
+// with its kept-alive connections, for the requests that follow; requests
+// started through it may be in flight together. Asking for another address
+// replaces it. For is called by one thread at a time, and the client must
+// outlive every request started through it.
 class WebApiClient {
  public:
   WebApiClient();
@@ -74,6 +77,14 @@ class WebApiClient {
 // when "cameraId" is a string, an array, an object or outside the int range.
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
                    const std::string& indexCode);
+
+// LookUpCameraId without the wait: sends the request and answers a task that
+// yields the id, or raises the transport's or the id's exception, once the reply
+// has been read. A refused address throws web::uri_exception here, before
+// anything is sent. The caller must wait on the task (get or wait) before
+// client goes, so that no failure goes unobserved.
+pplx::task<int> StartCameraIdLookup(WebApiClient& client, const std::string& host, int32_t port,
+                                    const std::string& indexCode);
 
 }  // namespace vestra
 

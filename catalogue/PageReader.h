@@ -29,13 +29,14 @@ enum class ListEnd {
 enum class PageNumbers { kCompared, kIgnored };
 
 // Reads pages 1, 2, ... For each page: allocates kPageSize records, each a copy
-// of `blank` (without throwing), calls fetch(&request, &result, records) and
-// hands each of the first result.iCount records, in order, to take(record).
-// The array lives for that page only and is released on every way out; take
-// may throw. Records of a page that ends or fails the list are not taken.
-template <typename Record, typename Fetch, typename Take>
+// of `blank` (without throwing), calls fetch(&request, &result, records), hands
+// each of the first result.iCount records, in order, to take(record), then
+// calls finishPage() before the next page is fetched. The array lives for that
+// page only and is released on every way out; take and finishPage may throw.
+// Records of a page that ends or fails the list are not taken.
+template <typename Record, typename Fetch, typename Take, typename FinishPage>
 ListEnd ReadAllPages(const Record& blank, PageNumbers pageNumbers, int32_t maxPages, Fetch fetch,
-                     Take take) {
+                     Take take, FinishPage finishPage) {
   for (int32_t pageNo = 1; pageNo <= maxPages; ++pageNo) {
     PageRequest request{pageNo, kPageSize, 0};
     PageResult result{1, kPageSize, 0, 0, -1};
@@ -50,8 +51,15 @@ ListEnd ReadAllPages(const Record& blank, PageNumbers pageNumbers, int32_t maxPa
       return ListEnd::kComplete;
     }
     for (int32_t i = 0; i < result.iCount; ++i) take(static_cast<const Record&>(records[i]));
+    finishPage();
   }
   return ListEnd::kFailed;
+}
+
+template <typename Record, typename Fetch, typename Take>
+ListEnd ReadAllPages(const Record& blank, PageNumbers pageNumbers, int32_t maxPages, Fetch fetch,
+                     Take take) {
+  return ReadAllPages(blank, pageNumbers, maxPages, fetch, take, [] {});
 }
 
 }  // namespace vestra

@@ -1,30 +1,12 @@
-// GetResourceList and the two operations it calls per camera.
+// GetResourceList and the path composition it calls for every camera.
 #include "MonitorData.pb.h"
 #include "adapter/OrvantaVestraImp.h"
 #include "catalogue/CameraIdLookup.h"
 #include "catalogue/CameraPath.h"
+#include "catalogue/OverlappedLookups.h"
 #include "catalogue/PageReader.h"
 #include "sdk/ISMSSDK.h"
 #include "sdk/RecordText.h"
-
-namespace {
-
-// Points the adapter's lookups at one client for as long as the scope lives,
-// on every way out included.
-class SharedClientScope {
- public:
-  SharedClientScope(vestra::WebApiClient** slot, vestra::WebApiClient* client) : m_slot(slot) {
-    *m_slot = client;
-  }
-  ~SharedClientScope() { *m_slot = nullptr; }
-  SharedClientScope(const SharedClientScope&) = delete;
-  SharedClientScope& operator=(const SharedClientScope&) = delete;
-
- private:
-  vestra::WebApiClient** m_slot;
-};
-
-}  // namespace
 
 // Reads the control units, then the regions, then the cameras, and answers the
 // cameras. A failed control-unit or region list only shortens the paths; a
@@ -51,13 +33,18 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
                          region->set_ilevel(record.iLevel);
                        });
 
-  // One client for all lookups of this call: its kept-alive connection serves
-  // every camera instead of one new connection (and one socket left in
-  // TIME_WAIT) per camera.
-  vestra::WebApiClient webApi;
-  SharedClientScope sharing(&m_pSharedWebApi, &webApi);
-
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  // One client for all lookups of this call: its kept-alive connections serve
+  // every camera instead of one new connection per camera. Up to
+  // kLookupsInFlight lookups overlap; each page's lookups are collected before
+  // the next page is asked for, so the SDK sees the calls of a sequential
+  // catalogue, and a failed lookup ends the call before the next page.
+  // Declared after the cameras, the lookups settle before the cameras go.
+  vestra::WebApiClient webApi;
+  vestra::OverlappedLookups lookups([this, &webApi](const std::string& indexCode) {
+    return vestra::StartCameraIdLookup(webApi, m_szIP, m_iPort, indexCode);
+  });
+
   CameraRecord blankCamera{};
   blankCamera.iState = 12;
   const vestra::ListEnd end = vestra::ReadAllPages(
@@ -69,9 +56,10 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
         camera->set_szdeviceindex(vestra::RecordText(record.szDeviceIndexCode));
         camera->set_szchannelindex(vestra::RecordText(record.szIndexCode));
         camera->set_szparentorganizationcode(vestra::RecordText(record.szRegionCode));
-        camera->set_ichannelid(QueryCameraId(camera->szchannelindex()));
+        lookups.Add(camera->szchannelindex(), [camera](int id) { camera->set_ichannelid(id); });
         ComposeCameraPath(*camera, controlUnits, regions);
-      });
+      },
+      [&lookups] { lookups.Finish(); });
   if (end != vestra::ListEnd::kComplete) return false;
   return cameras.SerializeToString(&reply);
 }
@@ -80,14 +68,4 @@ void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
                                           const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
                                           const ORVANTA::VECTOR_RegionInfo_V20& regions) {
   vestra::ComposeCameraPath(camera, controlUnits, regions);
-}
-
-// Inside GetResourceList the lookups share that call's client; a lookup on its
-// own uses a client of its own.
-int COrvantaVestraImp::QueryCameraId(std::string indexCode) {
-  if (m_pSharedWebApi != nullptr) {
-    return vestra::LookUpCameraId(*m_pSharedWebApi, m_szIP, m_iPort, indexCode);
-  }
-  vestra::WebApiClient ownClient;
-  return vestra::LookUpCameraId(ownClient, m_szIP, m_iPort, indexCode);
 }
