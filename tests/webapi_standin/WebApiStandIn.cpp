@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace webapi_standin {
 namespace {
@@ -140,6 +142,12 @@ void WebApiStandIn::SetResponder(std::function<Reply(const Received&)> responder
   m_responder = std::move(responder);
 }
 
+void WebApiStandIn::SetReplyDelay(std::chrono::microseconds delay) {
+  m_replyDelayMicros.store(delay.count());
+}
+
+void WebApiStandIn::SetRecording(bool recording) { m_recording.store(recording); }
+
 std::vector<Received> WebApiStandIn::Requests() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_requests;
@@ -162,6 +170,10 @@ void WebApiStandIn::AcceptLoop() {
   while (WaitReadable(m_listener, m_stopping)) {
     const int connection = accept(m_listener, nullptr, nullptr);
     if (connection < 0) continue;
+    // Replies go out at once rather than waiting for the client's ACK of the
+    // previous segment.
+    const int noDelay = 1;
+    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     m_accepted.fetch_add(1);
     m_connections.emplace_back([this, connection] { Serve(connection); });
   }
@@ -169,7 +181,7 @@ void WebApiStandIn::AcceptLoop() {
 
 Reply WebApiStandIn::Answer(const Received& request) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_requests.push_back(request);
+  if (m_recording.load()) m_requests.push_back(request);
   if (!m_replies.empty()) {
     Reply reply = std::move(m_replies.front());
     m_replies.pop_front();
@@ -209,11 +221,15 @@ void WebApiStandIn::Serve(int connection) {
       pending.append(chunk, static_cast<size_t>(n));
     }
     if (pending.size() < headEnd + 4 + bodyLength) break;
+    const auto arrived = std::chrono::steady_clock::now();
     request.body = pending.substr(headEnd + 4, bodyLength);
     pending.erase(0, headEnd + 4 + bodyLength);
     request.tokenValid = request.query == "token=" + Md5Hex(request.path + request.body + m_secret);
 
     const Reply reply = Answer(request);
+    const std::chrono::microseconds delay(m_replyDelayMicros.load());
+    if (delay.count() > 0) std::this_thread::sleep_until(arrived + delay);
+    // Status line, headers and body in one buffer: one send per reply.
     const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                  Reason(reply.status) +
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +

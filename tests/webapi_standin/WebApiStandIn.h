@@ -6,13 +6,16 @@
 // checks the token independently of the plug-in's MD5 (OpenSSL): the query
 // must be exactly "token=" followed by the lowercase hex MD5 of path, body and
 // secret. It answers each request with the next queued reply, or with what the
-// responder makes of the request when the queue is empty. It counts accepted
-// connections. Every member is safe to call from any thread; the destructor
-// stops the server and joins its threads.
+// responder makes of the request when the queue is empty, after an optional
+// reply delay, and writes each reply with a single send on a TCP_NODELAY
+// socket. It counts accepted connections. Every member is safe to call from any
+// thread; the destructor stops the server and joins its threads.
 #ifndef VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 #define VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -73,6 +76,16 @@ class WebApiStandIn {
   // back into the stand-in.
   void SetResponder(std::function<Reply(const Received&)> responder);
 
+  // Time between a request's last byte arriving and its reply going out (zero
+  // by default). Each connection waits on its own thread without the
+  // stand-in's lock, so requests on several connections wait in parallel, as
+  // at a server that takes that long to answer.
+  void SetReplyDelay(std::chrono::microseconds delay);
+
+  // Whether requests are kept for Requests() (on by default). Off, the
+  // stand-in's memory stays flat over any number of requests.
+  void SetRecording(bool recording);
+
   std::vector<Received> Requests() const;
   int AcceptedConnections() const { return m_accepted.load(); }
 
@@ -89,6 +102,8 @@ class WebApiStandIn {
   int m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<int64_t> m_replyDelayMicros{0};
+  std::atomic<bool> m_recording{true};
   mutable std::mutex m_mutex;
   std::deque<Reply> m_replies;
   std::function<Reply(const Received&)> m_responder;
