@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +48,8 @@ ORVANTA::VECTOR_RegionInfo_V20 Regions(const std::vector<Unit>& units) {
   return list;
 }
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 // The tree of the worked example: Group above Campus above Building A.
 const std::vector<Unit> kCampus = {
     {"u0", "Group", "", ""}, {"u1", "Campus", "u0", ""}, {"u2", "Building A", "u1", ""}};
@@ -61,6 +66,15 @@ TEST_P(ComposePath, SetsThePath) {
   vestra::ComposeCameraPath(camera, controlUnits, regions);
   EXPECT_TRUE(camera.has_szpath());
   EXPECT_EQ(camera.szpath(), c.expected);
+
+  const vestra::OrganisationTree tree(controlUnits, regions);
+  ORVANTA::tagDeviceCamera_V20 indexed;
+  indexed.set_szparentorganizationcode(c.cameraRegion);
+  indexed.set_szpath("stale");
+  vestra::ComposeCameraPath(indexed, tree);
+  EXPECT_TRUE(indexed.has_szpath());
+  EXPECT_EQ(indexed.szpath(), c.expected);
+
   EXPECT_EQ(ControlUnits(c.controlUnits).SerializeAsString(), controlUnits.SerializeAsString());
   EXPECT_EQ(Regions(c.regions).SerializeAsString(), regions.SerializeAsString());
 }
@@ -114,5 +128,132 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"ControlUnitThatIsItsOwnParent", {{"u1", "Campus", "u1", ""}},
                  {{"r1", "Floor", "", "u1"}}, "r1", "Campus//Floor"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The linear scans that OrganisationTree replaces, written plainly: the
+// behaviour the tree must reproduce on any lists.
+int FindOther(const std::vector<Unit>& list, const std::string& code, size_t skip) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i != skip && list[i].code == code) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::string ReferencePath(const std::vector<Unit>& units, const std::vector<Unit>& regions,
+                          const std::string& cameraRegion) {
+  std::string path;
+  for (size_t r = 0; r < regions.size(); ++r) {
+    if (regions[r].code != cameraRegion) continue;
+    path = regions[r].name;
+    std::string unitCode = regions[r].indexCode;
+    std::string key = regions[r].parent;
+    std::set<int> seen{static_cast<int>(r)};
+    for (int p; (p = FindOther(regions, key, r)) >= 0 && seen.insert(p).second;) {
+      path = regions[p].name + "//" + path;
+      unitCode = regions[p].indexCode;
+      key = regions[p].parent;
+    }
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (units[u].code != unitCode) continue;
+      path = units[u].name + "//" + path;
+      key = units[u].parent;
+      std::set<int> climbed{static_cast<int>(u)};
+      for (int p; (p = FindOther(units, key, u)) >= 0 && climbed.insert(p).second;) {
+        path = units[p].name + "//" + path;
+        key = units[p].indexCode;
+      }
+    }
+  }
+  return path;
+}
+
+std::string Describe(const std::vector<Unit>& units, const std::vector<Unit>& regions) {
+  std::string text;
+  for (const auto* list : {&units, &regions}) {
+    text += list == &units ? "control units:" : "\nregions:";
+    for (const Unit& u : *list) {
+      text += " {'" + u.code + "' " + u.name + " ^'" + u.parent + "' #'" + u.indexCode + "'}";
+    }
+  }
+  return text;
+}
+
+// Checks the tree against the reference for a camera in each of the codes.
+void ExpectSamePaths(const std::vector<Unit>& units, const std::vector<Unit>& regions,
+                     const std::vector<std::string>& cameraRegions) {
+  const auto controlUnitList = ControlUnits(units);
+  const auto regionList = Regions(regions);
+  const vestra::OrganisationTree tree(controlUnitList, regionList);
+  for (const std::string& code : cameraRegions) {
+    ORVANTA::tagDeviceCamera_V20 camera;
+    camera.set_szparentorganizationcode(code);
+    vestra::ComposeCameraPath(camera, tree);
+    ASSERT_EQ(camera.szpath(), ReferencePath(units, regions, code))
+        << "camera in '" << code << "'\n" << Describe(units, regions);
+  }
+}
+
+// Random lists over a few codes, so that duplicate and empty codes, regions
+// that are their own parent, cycles and codes that lead nowhere are common.
+TEST(OrganisationTree, MatchesTheLinearScansOnRandomLists) {
+  const std::vector<std::string> kCodes = {"", "a", "b", "c", "d"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t codes = 1 + random() % kCodes.size();
+    const auto code = [&] { return kCodes[random() % codes]; };
+    const auto name = [&](const char* prefix, size_t i) {
+      return random() % 8 == 0 ? std::string() : prefix + std::to_string(i);
+    };
+    std::vector<Unit> units(random() % 7), regions(random() % 9);
+    for (size_t i = 0; i < units.size(); ++i) units[i] = {code(), name("U", i), code(), code()};
+    for (size_t i = 0; i < regions.size(); ++i) regions[i] = {code(), name("R", i), code(), code()};
+    std::vector<std::string> cameraRegions = kCodes;
+    cameraRegions.push_back("nowhere");
+    ExpectSamePaths(units, regions, cameraRegions);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Builds `tail` units, then a cycle of `cycle` units (none: the last one points
+// at a missing code), each pointing at the next by both of its codes.
+std::vector<Unit> Chain(const std::string& prefix, int tail, int cycle) {
+  std::vector<Unit> chain;
+  const int length = 1 + tail + cycle;
+  for (int i = 0; i < length; ++i) {
+    const int next = i + 1 < length ? i + 1 : (cycle == 0 ? length : 1 + tail);
+    const std::string parent = prefix + std::to_string(next);
+    chain.push_back({prefix + std::to_string(i), prefix + "name" + std::to_string(i), parent, parent});
+  }
+  return chain;
+}
+
+// Long climbs ending at the end of a chain or going round cycles of many
+// lengths, in shuffled list order.
+TEST(OrganisationTree, MatchesTheLinearScansOnLongChainsAndCycles) {
+  std::mt19937 random(11);
+  const int kLengths[] = {0, 1, 2, 3, 7, 8, 9, 31, 32, 33, 64, 100};
+  for (int tail : kLengths) {
+    for (int cycle : kLengths) {
+      std::vector<Unit> regions = Chain("r", tail, cycle);
+      for (Unit& region : regions) region.indexCode = "u0";
+      std::vector<Unit> units = Chain("u", cycle, tail);
+      std::shuffle(regions.begin(), regions.end(), random);
+      std::shuffle(units.begin(), units.end(), random);
+      ExpectSamePaths(units, regions, {"r0", "r1"});
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(OrganisationTree, IndexesTheListObjectsItWasBuiltOver) {
+  const auto controlUnits = ControlUnits(kCampus);
+  const auto regions = Regions({{"r1", "Floor", "", "u2"}});
+  const auto otherControlUnits = controlUnits;
+  const auto otherRegions = regions;
+  const vestra::OrganisationTree tree(controlUnits, regions);
+  EXPECT_TRUE(tree.Indexes(controlUnits, regions));
+  EXPECT_FALSE(tree.Indexes(otherControlUnits, regions));
+  EXPECT_FALSE(tree.Indexes(controlUnits, otherRegions));
+  EXPECT_FALSE(tree.Indexes(otherControlUnits, otherRegions));
+}
 
 }  // namespace
