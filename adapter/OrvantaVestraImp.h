@@ -17,9 +17,11 @@
 
 namespace ORVANTA {
 class tagDeviceCamera_V20;
-class VECTOR_ControlUnitInfo_V20;
-class VECTOR_RegionInfo_V20;
 }  // namespace ORVANTA
+
+namespace vestra {
+class OrganisationTree;
+}  // namespace vestra
 
 class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
  public:
@@ -40,10 +42,10 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
 
   // Sets camera's szPath to its place in the organisation tree: the names of the
   // control units and regions above it, outermost first, joined by "//". Always
-  // sets the field, empty when the camera's region is not listed.
+  // sets the field, empty when the camera's region is not listed. The tree
+  // indexes the control-unit and region lists of the running GetResourceList.
   virtual void ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
-                                 const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
-                                 const ORVANTA::VECTOR_RegionInfo_V20& regions);
+                                 const vestra::OrganisationTree& tree);
 
  private:
   // Resets the login cache to its state in a new object.

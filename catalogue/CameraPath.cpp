@@ -115,11 +115,6 @@ OrganisationTree::OrganisationTree(const ORVANTA::VECTOR_ControlUnitInfo_V20& co
   }
 }
 
-bool OrganisationTree::Indexes(const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
-                               const ORVANTA::VECTOR_RegionInfo_V20& regions) const {
-  return controlUnits_ == &controlUnits && regions_ == &regions;
-}
-
 template <typename Visit>
 void OrganisationTree::VisitPath(int position, Visit&& visit) const {
   const auto& regions = regions_->vecregioninfo();

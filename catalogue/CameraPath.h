@@ -30,11 +30,6 @@ class OrganisationTree {
   OrganisationTree(const OrganisationTree&) = delete;
   OrganisationTree& operator=(const OrganisationTree&) = delete;
 
-  // True when the tree was built over these very list objects (by address,
-  // not by content).
-  bool Indexes(const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
-               const ORVANTA::VECTOR_RegionInfo_V20& regions) const;
-
   // Composes a camera's path from the index (declared below).
   friend void ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
                                 const OrganisationTree& tree);

@@ -33,6 +33,10 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
                          region->set_ilevel(record.iLevel);
                        });
 
+  // Built once here, so that a camera's path costs time in proportion to its
+  // depth rather than to the sizes of the two lists.
+  const vestra::OrganisationTree tree(controlUnits, regions);
+
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   // One client for all lookups of this call: its kept-alive connections serve
   // every camera instead of one new connection per camera. Up to
@@ -57,7 +61,7 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
         camera->set_szchannelindex(vestra::RecordText(record.szIndexCode));
         camera->set_szparentorganizationcode(vestra::RecordText(record.szRegionCode));
         lookups.Add(camera->szchannelindex(), [camera](int id) { camera->set_ichannelid(id); });
-        ComposeCameraPath(*camera, controlUnits, regions);
+        ComposeCameraPath(*camera, tree);
       },
       [&lookups] { lookups.Finish(); });
   if (end != vestra::ListEnd::kComplete) return false;
@@ -65,7 +69,6 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
 }
 
 void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
-                                          const ORVANTA::VECTOR_ControlUnitInfo_V20& controlUnits,
-                                          const ORVANTA::VECTOR_RegionInfo_V20& regions) {
-  vestra::ComposeCameraPath(camera, controlUnits, regions);
+                                          const vestra::OrganisationTree& tree) {
+  vestra::ComposeCameraPath(camera, tree);
 }

@@ -244,16 +244,4 @@ TEST(OrganisationTree, MatchesTheLinearScansOnLongChainsAndCycles) {
   }
 }
 
-TEST(OrganisationTree, IndexesTheListObjectsItWasBuiltOver) {
-  const auto controlUnits = ControlUnits(kCampus);
-  const auto regions = Regions({{"r1", "Floor", "", "u2"}});
-  const auto otherControlUnits = controlUnits;
-  const auto otherRegions = regions;
-  const vestra::OrganisationTree tree(controlUnits, regions);
-  EXPECT_TRUE(tree.Indexes(controlUnits, regions));
-  EXPECT_FALSE(tree.Indexes(otherControlUnits, regions));
-  EXPECT_FALSE(tree.Indexes(controlUnits, otherRegions));
-  EXPECT_FALSE(tree.Indexes(otherControlUnits, otherRegions));
-}
-
 }  // namespace
