@@ -128,7 +128,7 @@ WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
 WebApiStandIn::~WebApiStandIn() {
   m_stopping.store(true);
   m_acceptor.join();
-  for (std::thread& connection : m_connections) connection.join();
+  for (Connection& connection : m_connections) connection.thread.join();
   close(m_listener);
 }
 
@@ -175,8 +175,29 @@ void WebApiStandIn::AcceptLoop() {
     const int noDelay = 1;
     setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     m_accepted.fetch_add(1);
-    m_connections.emplace_back([this, connection] { Serve(connection); });
+    JoinEndedConnections();
+    auto ended = std::make_unique<std::atomic<bool>>(false);
+    std::atomic<bool>* flag = ended.get();
+    m_connections.push_back(Connection{std::thread([this, connection, flag] {
+                                         Serve(connection);
+                                         flag->store(true);
+                                       }),
+                                       std::move(ended)});
   }
+}
+
+// Threads of closed connections are joined as new ones arrive, so a long run
+// with many short-lived connections keeps only the live threads.
+void WebApiStandIn::JoinEndedConnections() {
+  std::vector<Connection> live;
+  for (Connection& connection : m_connections) {
+    if (connection.ended->load()) {
+      connection.thread.join();
+    } else {
+      live.push_back(std::move(connection));
+    }
+  }
+  m_connections.swap(live);
 }
 
 Reply WebApiStandIn::Answer(const Received& request) {

@@ -94,6 +94,7 @@ class WebApiStandIn {
 
  private:
   void AcceptLoop();
+  void JoinEndedConnections();
   void Serve(int connection);
   Reply Answer(const Received& request);
 
@@ -108,7 +109,13 @@ class WebApiStandIn {
   std::deque<Reply> m_replies;
   std::function<Reply(const Received&)> m_responder;
   std::vector<Received> m_requests;
-  std::vector<std::thread> m_connections;
+  // A connection's thread and whether Serve has returned on it. Only the
+  // acceptor and the destructor, after the acceptor has ended, touch these.
+  struct Connection {
+    std::thread thread;
+    std::unique_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Connection> m_connections;
   std::thread m_acceptor;
 };
 
