@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "catalogue/InPlaceTasks.h"
 #include "catalogue/Md5.h"
 
 namespace vestra {
@@ -125,6 +126,14 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
+// The body of a response whose content has all arrived, up to its first NUL.
+std::string ReplyText(const web::http::http_response& response) {
+  auto body = response.body().streambuf();
+  std::string text(body.in_avail(), '\0');
+  text.resize(body.scopy(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  return text.substr(0, text.find('\0'));
+}
+
 // The "cameraId" of the first entry of data.list; 0 when any step is missing
 // or not of the expected kind. Json::Exception for an id that is no integer.
 int CameraIdFromReply(const std::string& text) {
@@ -216,17 +225,19 @@ pplx::task<int> StartCameraIdLookup(WebApiClient& client, const std::string& hos
   request.headers().set_content_type(WidenText(kContentType));
   request.set_body(std::vector<unsigned char>(bodyText.begin(), bodyText.end()));
 
-  // Value-based continuations: a failure of the exchange or of the read skips
-  // the rest and reaches whoever waits on the task.
-  return http.request(request).then([](web::http::http_response response) {
-    if (response.status_code() != web::http::status_codes::OK) return pplx::task_from_result(0);
-    concurrency::streams::container_buffer<std::vector<uint8_t>> replyBuffer;
-    return response.body().read_to_end(replyBuffer).then([response, replyBuffer](size_t) {
-      const std::vector<uint8_t>& reply = replyBuffer.collection();
-      return CameraIdFromReply(
-          std::string(reply.begin(), std::find(reply.begin(), reply.end(), uint8_t{0})));
-    });
-  });
+  // Value-based continuations: a failure of the exchange skips the rest and
+  // reaches whoever waits on the task. Both are short and run in place.
+  const pplx::task_options onCompletingThread = OnCompletingThread();
+  return http.request(request).then(
+      [onCompletingThread](web::http::http_response response) {
+        if (response.status_code() != web::http::status_codes::OK) {
+          return pplx::task_from_result(0);
+        }
+        return response.content_ready().then(
+            [](web::http::http_response complete) { return CameraIdFromReply(ReplyText(complete)); },
+            onCompletingThread);
+      },
+      onCompletingThread);
 }
 
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,

@@ -5,10 +5,14 @@
 
 #include <pplx/pplxtasks.h>
 
+#include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace vestra {
 
@@ -16,9 +20,9 @@ namespace vestra {
 // to leave the VMS room for other clients.
 constexpr size_t kLookupsInFlight = 8;
 
-// Starts lookups in the order they are added and collects them in that order.
-// Used by one thread, which does all the waiting; the lookups' own work runs
-// where their tasks run. No lock is taken.
+// Starts lookups in the order they are added, keeps up to maxInFlight of them
+// in flight, and hands each answer to its own receiver. Used by one thread,
+// which does all the waiting; the lookups run where their tasks run.
 class OverlappedLookups {
  public:
   // Starts the lookup of one index code. It may throw instead of answering a
@@ -33,31 +37,44 @@ class OverlappedLookups {
   OverlappedLookups(const OverlappedLookups&) = delete;
   OverlappedLookups& operator=(const OverlappedLookups&) = delete;
 
-  // Starts the lookup of indexCode, after collecting the oldest lookup when
-  // maxInFlight are in flight. Collecting hands the answer to its land.
+  // Starts the lookup of indexCode. When maxInFlight are in flight it first
+  // waits until at least one has settled, whichever it is, and collects every
+  // settled one: answers go to their lands.
   //
   // When a collected lookup failed, no further lookup starts: Add waits until
-  // every lookup in flight has settled and throws that failure. Failures of
-  // later lookups are dropped, so the failure thrown is always the one of the
-  // earliest failing lookup.
+  // every lookup in flight has settled and throws the failure of the earliest
+  // failing one in the order added, the one a sequence of single lookups would
+  // have met first. Later failures are dropped.
   void Add(const std::string& indexCode, Land land);
 
-  // Collects every lookup in flight, oldest first. Throws as Add does; on
-  // return or throw nothing is in flight.
+  // Collects every lookup in flight. Throws as Add does; on return or throw
+  // nothing is in flight.
   void Finish();
 
  private:
+  // Counts lookups that have settled; shared with the continuations that
+  // count them, which run on the lookups' threads.
+  struct SettledCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint64_t count = 0;
+  };
+
   struct InFlight {
     pplx::task<int> id;
+    pplx::task<void> counted;  // settles after id, once id has been counted
     Land land;
   };
 
-  void CollectOldest();
+  void WaitAndCollect();
+  [[noreturn]] void ThrowEarliestFailure();
   void SettleAll() noexcept;
 
   const Start m_start;
   const size_t m_maxInFlight;
-  std::deque<InFlight> m_inFlight;
+  const std::shared_ptr<SettledCount> m_settled;
+  uint64_t m_settledSeen = 0;
+  std::vector<InFlight> m_inFlight;  // in the order added
 };
 
 }  // namespace vestra

@@ -71,6 +71,27 @@ TEST(OverlappedLookups, KeepsAtMostTheLimitInFlightAndLandsEachAnswerInItsPlace)
   EXPECT_EQ(script.settled.load(), 40);
 }
 
+// A lookup that settles frees its place at once, while older ones still run.
+TEST(OverlappedLookups, ASettledLookupFreesItsPlaceBeforeOlderOnes) {
+  std::vector<pplx::task_completion_event<int>> answers(3);
+  OverlappedLookups lookups(
+      [&answers](const std::string& code) {
+        return pplx::create_task(answers[static_cast<size_t>(std::stoi(code))]);
+      },
+      2);
+  std::map<int, int> landed;
+  const auto add = [&](int n) { lookups.Add(std::to_string(n), [&landed, n](int id) { landed[n] = id; }); };
+  add(0);
+  add(1);
+  answers[1].set(101);
+  add(2);  // returns although lookup 0 has not settled
+  EXPECT_EQ(landed, (std::map<int, int>{{1, 101}}));
+  answers[0].set(100);
+  answers[2].set(102);
+  lookups.Finish();
+  EXPECT_EQ(landed, (std::map<int, int>{{0, 100}, {1, 101}, {2, 102}}));
+}
+
 struct FailureCase {
   const char* name;
   std::map<int, Script> scripts;
@@ -122,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Once a collected lookup has failed, nothing further is started.
 TEST(OverlappedLookups, StartsNothingAfterAFailureIsCollected) {
-  ScriptedLookups script({{0, {0, true}}});
+  ScriptedLookups script({{0, {0, true}}, {1, {60, false}}});
   OverlappedLookups lookups(script.Start(), 2);
   script.Add(lookups, 0);
   script.Add(lookups, 1);
