@@ -141,6 +141,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 1}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// With every place taken, the first failure to settle is not the one that
+// leaves when an earlier lookup fails later.
+TEST(OverlappedLookups, FullWindowStillLeavesWithTheEarliestFailure) {
+  ScriptedLookups script({{0, {60, true}}, {1, {0, true}}});
+  OverlappedLookups lookups(script.Start(), 3);
+  try {
+    for (int n = 0; n < 6; ++n) script.Add(lookups, n);
+    FAIL() << "no failure left";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "0");
+  }
+  EXPECT_EQ(script.settled.load(), script.tasks);
+}
+
 // Once a collected lookup has failed, nothing further is started.
 TEST(OverlappedLookups, StartsNothingAfterAFailureIsCollected) {
   ScriptedLookups script({{0, {0, true}}, {1, {60, false}}});

@@ -7,6 +7,7 @@
 #include <cpprest/base_uri.h>
 #include <cpprest/http_msg.h>
 
+#include <chrono>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,6 +67,15 @@ Reply IdFromCode(const webapi_standin::Received& request) {
 }
 
 std::string CameraCode(int i) { return "cam-" + std::to_string(i); }
+
+// IdFromCode, each reply held back 0 to 3 ms by its camera's number, so that
+// the lookups in flight settle in another order than they started.
+Reply ScatteredIdFromCode(const webapi_standin::Received& request) {
+  Reply reply = IdFromCode(request);
+  const std::string code = SysCodes(request);
+  if (code.rfind("cam-", 0) == 0) reply.delay = std::chrono::milliseconds(std::stoi(code.substr(4)) * 7 % 4);
+  return reply;
+}
 
 // The list calls made, as (function, page number asked for).
 std::vector<std::pair<Fn, int>> ListCalls() {
@@ -134,6 +144,7 @@ ORVANTA::tagDeviceCamera_V20 ExpectedCamera(int i, const std::string& path) {
 TEST_F(ResourceListTest, WorkedExample) {
   SetSite();
   SetCameras(450);
+  server.SetResponder(ScatteredIdFromCode);
   std::string reply = "host's own";
   ASSERT_TRUE(GetResourceList(*adapter, reply));
 
@@ -346,6 +357,32 @@ TEST_F(ResourceListTest, LookupFailuresReachTheHost) {
   LogIn(*adapter, "127.0.0.1", closed.port());
   EXPECT_THROW(GetResourceList(*adapter, reply), web::http::http_exception);
   EXPECT_EQ(reply, "host's own");
+}
+
+// Lookups overlap, yet the error that reaches the host is the one of the
+// earliest failing camera, as if they had run one after another, and it leaves
+// only once every lookup has had its reply. No page is asked for after it.
+TEST_F(ResourceListTest, EarliestFailingCameraDecidesTheError) {
+  using std::chrono::milliseconds;
+  SetCameras(450);
+  server.SetResponder([](const webapi_standin::Received& request) {
+    const std::string code = SysCodes(request);
+    if (code == CameraCode(2)) return Reply{200, CameraListBody("\"2\""), milliseconds(100)};
+    if (code == CameraCode(5)) return Reply{200, CameraListBody("1000000000000")};
+    if (code == CameraCode(7)) return Reply{200, CameraListBody("7"), milliseconds(200)};
+    return IdFromCode(request);
+  });
+  std::string reply = "host's own";
+  try {
+    GetResourceList(*adapter, reply);
+    ADD_FAILURE() << "no error reached the host";
+  } catch (const Json::Exception& e) {
+    EXPECT_STREQ(e.what(), "Value is not convertible to Int.") << "camera 5's error, not camera 2's";
+  }
+  EXPECT_EQ(reply, "host's own");
+  EXPECT_EQ(server.RepliesBegun(), static_cast<int>(server.Requests().size()));
+  EXPECT_LT(server.Requests().size(), 100u) << "lookups went on after the failure";
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kGetCameraInfo).size(), 1u);
 }
 
 // An address that is not a plain host never reaches a URL: nothing is sent.

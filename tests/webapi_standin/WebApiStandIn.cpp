@@ -248,13 +248,15 @@ void WebApiStandIn::Serve(int connection) {
     request.tokenValid = request.query == "token=" + Md5Hex(request.path + request.body + m_secret);
 
     const Reply reply = Answer(request);
-    const std::chrono::microseconds delay(m_replyDelayMicros.load());
+    const std::chrono::microseconds delay =
+        std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
     if (delay.count() > 0) std::this_thread::sleep_until(arrived + delay);
     // Status line, headers and body in one buffer: one send per reply.
     const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                  Reason(reply.status) +
                                  "\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    ++m_repliesBegun;
     if (!SendAll(connection, response)) break;
     if (Lower(request.headers["connection"]) == "close") break;
   }

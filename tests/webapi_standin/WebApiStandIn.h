@@ -30,6 +30,9 @@ namespace webapi_standin {
 struct Reply {
   int status = 200;
   std::string body;  // sent byte for byte, NUL bytes included
+  // Added to the reply delay for this reply alone, so that replies on
+  // different connections can be made to go out in another order.
+  std::chrono::milliseconds delay{0};
 };
 
 struct Received {
@@ -88,6 +91,9 @@ class WebApiStandIn {
 
   std::vector<Received> Requests() const;
   int AcceptedConnections() const { return m_accepted.load(); }
+  // Replies whose writing has begun: a client cannot have read one that is
+  // not counted yet.
+  int RepliesBegun() const { return m_repliesBegun.load(); }
 
   // The lowercase hex MD5 of text, computed with OpenSSL.
   static std::string Md5Hex(const std::string& text);
@@ -103,6 +109,7 @@ class WebApiStandIn {
   int m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<int> m_repliesBegun{0};
   std::atomic<int64_t> m_replyDelayMicros{0};
   std::atomic<bool> m_recording{true};
   mutable std::mutex m_mutex;
