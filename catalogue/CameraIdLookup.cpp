@@ -1,6 +1,5 @@
 #include "catalogue/CameraIdLookup.h"
 
-#include <cpprest/containerstream.h>
 #include <cpprest/http_client.h>
 #include <cpprest/json.h>
 #include <json/json.h>
