@@ -5,7 +5,7 @@
 //
 // The operations are defined beside the behaviour they carry:
 //   adapter/    Init, Uninit, Login, Logout, ClearLoginInfo, the factory
-//   catalogue/  GetResourceList, ComposeCameraPath
+//   catalogue/  GetResourceList, ComposeCameraPath, QueryCameraId
 //   liveview/   StartPreview, StopPreview, ControlPtz
 #ifndef VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
 #define VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_
@@ -19,8 +19,14 @@ namespace ORVANTA {
 class tagDeviceCamera_V20;
 }  // namespace ORVANTA
 
+namespace pplx {
+template <typename ReturnType>
+class task;
+}  // namespace pplx
+
 namespace vestra {
 class OrganisationTree;
+class WebApiClient;
 }  // namespace vestra
 
 class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
@@ -46,6 +52,13 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   // indexes the control-unit and region lists of the running GetResourceList.
   virtual void ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
                                  const vestra::OrganisationTree& tree);
+
+  // Starts the lookup of a camera's numeric id on the VMS web API at the cached
+  // address and port, through client, and answers its task: the id, 0 when
+  // nothing is found, or the transport's or the id's exception. An address that
+  // is not a plain host, or a port outside 1..65535, throws web::uri_exception
+  // here, before anything is sent. Changes nothing in the object.
+  pplx::task<int> QueryCameraId(vestra::WebApiClient& client, const std::string& indexCode);
 
  private:
   // Resets the login cache to its state in a new object.

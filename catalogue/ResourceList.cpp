@@ -1,4 +1,4 @@
-// GetResourceList and the path composition it calls for every camera.
+// GetResourceList and the two operations it calls for every camera.
 #include "MonitorData.pb.h"
 #include "adapter/OrvantaVestraImp.h"
 #include "catalogue/CameraIdLookup.h"
@@ -45,9 +45,8 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
   // catalogue, and a failed lookup ends the call before the next page.
   // Declared after the cameras, the lookups settle before the cameras go.
   vestra::WebApiClient webApi;
-  vestra::OverlappedLookups lookups([this, &webApi](const std::string& indexCode) {
-    return vestra::StartCameraIdLookup(webApi, m_szIP, m_iPort, indexCode);
-  });
+  vestra::OverlappedLookups lookups(
+      [this, &webApi](const std::string& indexCode) { return QueryCameraId(webApi, indexCode); });
 
   CameraRecord blankCamera{};
   blankCamera.iState = 12;
@@ -71,4 +70,9 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
 void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
                                           const vestra::OrganisationTree& tree) {
   vestra::ComposeCameraPath(camera, tree);
+}
+
+pplx::task<int> COrvantaVestraImp::QueryCameraId(vestra::WebApiClient& client,
+                                                 const std::string& indexCode) {
+  return vestra::StartCameraIdLookup(client, m_szIP, m_iPort, indexCode);
 }
