@@ -130,7 +130,8 @@ std::string ReplyText(const web::http::http_response& response) {
   auto body = response.body().streambuf();
   std::string text(body.in_avail(), '\0');
   text.resize(body.scopy(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  return text.substr(0, text.find('\0'));
+  text.resize(std::min(text.find('\0'), text.size()));
+  return text;
 }
 
 // The "cameraId" of the first entry of data.list; 0 when any step is missing

@@ -81,10 +81,12 @@ void OverlappedLookups::WaitAndCollect() {
   }
 }
 
-// Called when a lookup still in flight has failed. Waits for all of them, then
-// throws the first failure in the order added; the lookups collected before
-// had all answered.
-void OverlappedLookups::ThrowEarliestFailure() {
+// Called when a lookup still in flight has failed. Throws the first failure
+// in the order added, once all have settled; the lookups collected before had
+// all answered.
+void OverlappedLookups::ThrowEarliestFailure() { std::rethrow_exception(SettleAll()); }
+
+std::exception_ptr OverlappedLookups::SettleAll() noexcept {
   std::exception_ptr earliest;
   for (InFlight& lookup : m_inFlight) {
     try {
@@ -95,19 +97,7 @@ void OverlappedLookups::ThrowEarliestFailure() {
     }
   }
   m_inFlight.clear();
-  std::rethrow_exception(earliest);
-}
-
-void OverlappedLookups::SettleAll() noexcept {
-  for (InFlight& lookup : m_inFlight) {
-    try {
-      lookup.counted.wait();
-      lookup.id.wait();
-    } catch (...) {
-      // Settled; its failure is not the one to report.
-    }
-  }
-  m_inFlight.clear();
+  return earliest;
 }
 
 }  // namespace vestra

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,7 +69,9 @@ class OverlappedLookups {
 
   void WaitAndCollect();
   [[noreturn]] void ThrowEarliestFailure();
-  void SettleAll() noexcept;
+  // Waits for every lookup in flight, empties the list and answers the failure
+  // of the earliest failing one (null when none failed).
+  std::exception_ptr SettleAll() noexcept;
 
   const Start m_start;
   const size_t m_maxInFlight;

@@ -144,7 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
 // With every place taken, the first failure to settle is not the one that
 // leaves when an earlier lookup fails later.
 TEST(OverlappedLookups, FullWindowStillLeavesWithTheEarliestFailure) {
-  ScriptedLookups script({{0, {60, true}}, {1, {0, true}}});
+  // Lookup 1's failure settles first, while 0 and 2 still hold their places.
+  ScriptedLookups script({{0, {60, true}}, {1, {0, true}}, {2, {30, false}}});
   OverlappedLookups lookups(script.Start(), 3);
   try {
     for (int n = 0; n < 6; ++n) script.Add(lookups, n);
