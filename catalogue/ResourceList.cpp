@@ -64,7 +64,12 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
       },
       [&lookups] { lookups.Finish(); });
   if (end != vestra::ListEnd::kComplete) return false;
-  return cameras.SerializeToString(&reply);
+  // Serialized apart and handed over whole, so that a catalogue the message
+  // library refuses (over 2 GB) leaves the host's reply as it was passed.
+  std::string serialized;
+  if (!cameras.SerializeToString(&serialized)) return false;
+  reply.swap(serialized);
+  return true;
 }
 
 void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
