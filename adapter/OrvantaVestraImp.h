@@ -19,11 +19,6 @@ namespace ORVANTA {
 class tagDeviceCamera_V20;
 }  // namespace ORVANTA
 
-namespace pplx {
-template <typename ReturnType>
-class task;
-}  // namespace pplx
-
 namespace vestra {
 class OrganisationTree;
 class WebApiClient;
@@ -54,11 +49,12 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
                                  const vestra::OrganisationTree& tree);
 
   // Starts the lookup of a camera's numeric id on the VMS web API at the cached
-  // address and port, through client, and answers its task: the id, 0 when
-  // nothing is found, or the transport's or the id's exception. An address that
-  // is not a plain host, or a port outside 1..65535, throws web::uri_exception
-  // here, before anything is sent. Changes nothing in the object.
-  pplx::task<int> QueryCameraId(vestra::WebApiClient& client, const std::string& indexCode);
+  // address and port, through the call's client, under ticket; it settles
+  // through the client with the id, 0 when nothing is found, or the transport's
+  // or the id's exception. An address that is not a plain host, or a port
+  // outside 1..65535, throws web::uri_exception here, before anything is sent.
+  // Changes nothing in the object.
+  void QueryCameraId(vestra::WebApiClient& client, uint64_t ticket, const std::string& indexCode);
 
  private:
   // Resets the login cache to its state in a new object.

@@ -1,16 +1,17 @@
 #include "catalogue/CameraIdLookup.h"
 
-#include <cpprest/http_client.h>
+#include <cpprest/base_uri.h>
+#include <cpprest/http_msg.h>
 #include <cpprest/json.h>
 #include <json/json.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <type_traits>
-#include <vector>
+#include <utility>
 
-#include "catalogue/InPlaceTasks.h"
 #include "catalogue/Md5.h"
 
 namespace vestra {
@@ -28,6 +29,22 @@ const char kContentType[] = "application/json; charset=utf-8";
 std::string Setting(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
+}
+
+// A plain decimal number in min..max, or fallback.
+int64_t NumberSetting(const char* name, int64_t min, int64_t max, int64_t fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  int64_t number = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || number > max) return fallback;
+    number = number * 10 + (*c - '0');
+  }
+  return number >= min && number <= max ? number : fallback;
+}
+
+std::chrono::seconds BoundSetting(const char* name, std::chrono::seconds fallback) {
+  return std::chrono::seconds(NumberSetting(name, 1, fallback.count(), fallback.count()));
 }
 
 int64_t MillisecondsSinceEpoch() {
@@ -125,18 +142,11 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
-// The body of a response whose content has all arrived, up to its first NUL.
-std::string ReplyText(const web::http::http_response& response) {
-  auto body = response.body().streambuf();
-  std::string text(body.in_avail(), '\0');
-  text.resize(body.scopy(reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  text.resize(std::min(text.find('\0'), text.size()));
-  return text;
-}
-
-// The "cameraId" of the first entry of data.list; 0 when any step is missing
+// The "cameraId" of the first entry of data.list in the body up to its first
+// NUL; 0 when any step is missing
 // or not of the expected kind. Json::Exception for an id that is no integer.
-int CameraIdFromReply(const std::string& text) {
+int CameraIdFromReply(std::string text) {
+  text.resize(std::min(text.find('\0'), text.size()));
   Json::Value root;
   if (!ParseReply(text, &root) || !root.isObject()) return 0;
   const Json::Value& data = root["data"];
@@ -184,26 +194,24 @@ void CheckWebApiAddress(const std::string& host, int32_t port) {
   if (port < 1 || port > 65535) throw web::uri_exception("the web API port is out of range");
 }
 
-WebApiClient::WebApiClient() : m_port(-1) {}
-
-WebApiClient::~WebApiClient() = default;
-
-web::http::client::http_client& WebApiClient::For(const std::string& host, int32_t port) {
-  if (m_client == nullptr || host != m_host || port != m_port) {
-    CheckWebApiAddress(host, port);
-    const std::string base = "http://" + host + ":" + std::to_string(port);
-    m_client.reset();
-    m_client = std::make_unique<web::http::client::http_client>(web::uri(WidenText(base)));
-    m_host = host;
-    m_port = port;
-  }
-  return *m_client;
+WebApiSettings WebApiSettingsFromEnvironment() {
+  WebApiSettings settings;
+  settings.lookupsInFlight = static_cast<size_t>(NumberSetting(
+      "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", 1, 64, static_cast<int64_t>(kLookupsInFlight)));
+  HttpLimits& limits = settings.limits;
+  limits.connectTimeout = BoundSetting("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", limits.connectTimeout);
+  limits.idleTimeout = BoundSetting("VESTRA_WEBAPI_IDLE_TIMEOUT_S", limits.idleTimeout);
+  limits.exchangeTimeout = BoundSetting("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", limits.exchangeTimeout);
+  return settings;
 }
 
-pplx::task<int> StartCameraIdLookup(WebApiClient& client, const std::string& host, int32_t port,
-                                    const std::string& indexCode) {
+WebApiClient::WebApiClient(const WebApiSettings& settings)
+    : m_lookupsInFlight(settings.lookupsInFlight), m_exchanges(kContentType, settings.limits) {}
+
+void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
+                               const std::string& indexCode) {
   const int64_t now = MillisecondsSinceEpoch();
-  web::http::client::http_client& http = client.For(host, port);
+  CheckWebApiAddress(host, port);
   const WebApiCredentials credentials = WebApiCredentialsFromEnvironment();
 
   web::json::value body;
@@ -212,37 +220,43 @@ pplx::task<int> StartCameraIdLookup(WebApiClient& client, const std::string& hos
   body[_XPLATSTR("appkey")] = web::json::value::string(WidenText(credentials.appKey));
   body[_XPLATSTR("time")] = web::json::value::number(now);
   body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(indexCode));
-  const std::string bodyText = NarrowText(body.serialize());
+  std::string bodyText = NarrowText(body.serialize());
 
   CMd5 md5;
   md5.Update(kCameraLookupPath + bodyText + credentials.secret);
-  const std::string token = md5.HexDigest();
-
-  web::http::http_request request(web::http::methods::POST);
-  request.set_request_uri(WidenText(std::string(kCameraLookupPath) + "?token=" + token));
-  // Bytes rather than text: the library's text overloads view a char buffer
-  // through a byte-buffer type, which the undefined-behaviour sanitizer rejects.
-  request.headers().set_content_type(WidenText(kContentType));
-  request.set_body(std::vector<unsigned char>(bodyText.begin(), bodyText.end()));
-
-  // Value-based continuations: a failure of the exchange skips the rest and
-  // reaches whoever waits on the task. Both are short and run in place.
-  const pplx::task_options onCompletingThread = OnCompletingThread();
-  return http.request(request).then(
-      [onCompletingThread](web::http::http_response response) {
-        if (response.status_code() != web::http::status_codes::OK) {
-          return pplx::task_from_result(0);
-        }
-        return response.content_ready().then(
-            [](web::http::http_response complete) { return CameraIdFromReply(ReplyText(complete)); },
-            onCompletingThread);
-      },
-      onCompletingThread);
+  const std::string url = "http://" + host + ":" + std::to_string(port) + kCameraLookupPath +
+                          "?token=" + md5.HexDigest();
+  // The body goes out as the very bytes that were signed.
+  m_exchanges.Start(ticket, url, std::move(bodyText));
 }
+
+void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
+  std::vector<HttpOutcome> outcomes;
+  m_exchanges.Await(&outcomes);
+  for (HttpOutcome& outcome : outcomes) {
+    SettledLookup lookup{outcome.ticket, 0, nullptr};
+    if (outcome.transportFailed) {
+      lookup.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));
+    } else if (outcome.status == 200) {
+      try {
+        lookup.id = CameraIdFromReply(std::move(outcome.body));
+      } catch (...) {
+        lookup.failure = std::current_exception();
+      }
+    }
+    settled->push_back(std::move(lookup));
+  }
+}
+
+void WebApiClient::AbandonAll() noexcept { m_exchanges.AbandonAll(); }
 
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
                    const std::string& indexCode) {
-  return StartCameraIdLookup(client, host, port, indexCode).get();
+  client.StartLookup(0, host, port, indexCode);
+  std::vector<SettledLookup> settled;
+  while (settled.empty()) client.AwaitSettled(&settled);
+  if (settled.front().failure != nullptr) std::rethrow_exception(settled.front().failure);
+  return settled.front().id;
 }
 
 }  // namespace vestra

@@ -1,103 +1,87 @@
 #include "catalogue/OverlappedLookups.h"
 
-#include <exception>
+#include <algorithm>
 #include <utility>
-
-#include "catalogue/InPlaceTasks.h"
 
 namespace vestra {
 
-OverlappedLookups::OverlappedLookups(Start start, size_t maxInFlight)
-    : m_start(std::move(start)),
-      m_maxInFlight(maxInFlight == 0 ? 1 : maxInFlight),
-      m_settled(std::make_shared<SettledCount>()) {}
+OverlappedLookups::OverlappedLookups(LookupCarrier& carrier, Start start, size_t maxInFlight)
+    : m_carrier(carrier), m_start(std::move(start)), m_maxInFlight(std::max<size_t>(maxInFlight, 1)) {
+  m_pending.reserve(m_maxInFlight);
+}
 
-OverlappedLookups::~OverlappedLookups() { SettleAll(); }
+OverlappedLookups::~OverlappedLookups() {
+  if (m_inFlight > 0) m_carrier.AbandonAll();
+}
 
 void OverlappedLookups::Add(const std::string& indexCode, Land land) {
-  while (m_inFlight.size() >= m_maxInFlight) WaitAndCollect();
-  pplx::task<int> id;
+  while (m_inFlight >= m_maxInFlight) {
+    AwaitOnce();
+    LandSettled();
+  }
+  Pending lookup{m_nextTicket++, std::move(land), false, 0, nullptr};
+  m_pending.reserve(m_pending.size() + 1);  // nothing started goes unrecorded
   try {
-    id = m_start(indexCode);
+    m_start(lookup.ticket, indexCode);
   } catch (...) {
     // Failed before sending: it counts in its turn, after the lookups before it.
-    id = pplx::task_from_exception<int>(std::current_exception());
+    lookup.settled = true;
+    lookup.failure = std::current_exception();
+    m_failed = true;
   }
-  // A task-based continuation: it runs whether the lookup answered or failed,
-  // and leaves the failure to whoever collects the lookup.
-  pplx::task<void> counted = id.then(
-      [settled = m_settled](const pplx::task<int>&) {
-        {
-          std::lock_guard<std::mutex> lock(settled->mutex);
-          ++settled->count;
-        }
-        settled->changed.notify_one();
-      },
-      OnCompletingThread());
-  m_inFlight.push_back(InFlight{std::move(id), std::move(counted), std::move(land)});
+  m_pending.push_back(std::move(lookup));
+  if (m_failed) ThrowEarliestFailure();
+  ++m_inFlight;
 }
 
 void OverlappedLookups::Finish() {
-  for (InFlight& lookup : m_inFlight) {
-    int id;
-    try {
-      lookup.counted.wait();
-      id = lookup.id.get();
-    } catch (...) {
-      ThrowEarliestFailure();
-    }
-    lookup.land(id);
-  }
-  m_inFlight.clear();
-}
-
-// Waits until a lookup not yet seen has been counted as settled, then collects
-// every settled lookup. (A lookup may be collected before its count arrives;
-// that count then finds nothing new and the wait goes on.)
-void OverlappedLookups::WaitAndCollect() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(m_settled->mutex);
-      m_settled->changed.wait(lock, [this] { return m_settled->count != m_settledSeen; });
-      m_settledSeen = m_settled->count;
-    }
-    bool collected = false;
-    for (auto lookup = m_inFlight.begin(); lookup != m_inFlight.end();) {
-      if (!lookup->counted.is_done()) {
-        ++lookup;
-        continue;
-      }
-      int id;
-      try {
-        id = lookup->id.get();
-      } catch (...) {
-        ThrowEarliestFailure();
-      }
-      lookup->land(id);
-      lookup = m_inFlight.erase(lookup);
-      collected = true;
-    }
-    if (collected) return;
+  while (m_inFlight > 0) {
+    AwaitOnce();
+    LandSettled();
   }
 }
 
-// Called when a lookup still in flight has failed. Throws the first failure
-// in the order added, once all have settled; the lookups collected before had
-// all answered.
-void OverlappedLookups::ThrowEarliestFailure() { std::rethrow_exception(SettleAll()); }
+void OverlappedLookups::AwaitOnce() {
+  m_settled.clear();
+  m_carrier.AwaitSettled(&m_settled);
+  for (SettledLookup& settled : m_settled) {
+    const auto lookup = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
+      return p.ticket == settled.ticket && !p.settled;
+    });
+    if (lookup == m_pending.end()) continue;
+    lookup->settled = true;
+    lookup->id = settled.id;
+    lookup->failure = std::move(settled.failure);
+    m_failed = m_failed || lookup->failure != nullptr;
+    --m_inFlight;
+  }
+}
 
-std::exception_ptr OverlappedLookups::SettleAll() noexcept {
+void OverlappedLookups::LandSettled() {
+  if (m_failed) ThrowEarliestFailure();
+  for (auto lookup = m_pending.begin(); lookup != m_pending.end();) {
+    if (!lookup->settled) {
+      ++lookup;
+      continue;
+    }
+    lookup->land(lookup->id);
+    lookup = m_pending.erase(lookup);
+  }
+}
+
+// Every lookup before the earliest failure that settled before it was seen
+// has landed; the rest only settle.
+void OverlappedLookups::ThrowEarliestFailure() {
+  while (m_inFlight > 0) AwaitOnce();
   std::exception_ptr earliest;
-  for (InFlight& lookup : m_inFlight) {
-    try {
-      lookup.counted.wait();
-      lookup.id.wait();
-    } catch (...) {
-      if (earliest == nullptr) earliest = std::current_exception();
+  for (const Pending& lookup : m_pending) {
+    if (lookup.failure != nullptr) {
+      earliest = lookup.failure;
+      break;
     }
   }
-  m_inFlight.clear();
-  return earliest;
+  m_pending.clear();
+  std::rethrow_exception(earliest);
 }
 
 }  // namespace vestra

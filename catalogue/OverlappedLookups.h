@@ -3,81 +3,95 @@
 #ifndef VESTRA_CATALOGUE_OVERLAPPEDLOOKUPS_H_
 #define VESTRA_CATALOGUE_OVERLAPPEDLOOKUPS_H_
 
-#include <pplx/pplxtasks.h>
-
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 namespace vestra {
 
-// Lookups in flight at most: enough to hide the web API's latency, few enough
-// to leave the VMS room for other clients.
+// Lookups in flight at most by default: enough to hide the web API's latency,
+// few enough to leave the VMS room for other clients.
 constexpr size_t kLookupsInFlight = 8;
+
+// A lookup that has ended: its id, or its failure.
+struct SettledLookup {
+  uint64_t ticket;
+  int id;
+  std::exception_ptr failure;  // null when the lookup answered id
+};
+
+// What carries started lookups to their end, on the thread that waits.
+class LookupCarrier {
+ public:
+  // Blocks until at least one lookup in flight has settled and appends every
+  // settled one. Called only while some lookup is in flight.
+  virtual void AwaitSettled(std::vector<SettledLookup>* settled) = 0;
+  // Ends every lookup in flight at once; none of them settles.
+  virtual void AbandonAll() noexcept = 0;
+
+ protected:
+  ~LookupCarrier() = default;
+};
 
 // Starts lookups in the order they are added, keeps up to maxInFlight of them
 // in flight, and hands each answer to its own receiver. Used by one thread,
-// which does all the waiting; the lookups run where their tasks run.
+// which drives the carrier; nothing runs anywhere else.
 class OverlappedLookups {
  public:
-  // Starts the lookup of one index code. It may throw instead of answering a
-  // task; that counts as that lookup failing.
-  using Start = std::function<pplx::task<int>(const std::string& indexCode)>;
-  // Receives a lookup's answer, on the thread that added it.
+  // Starts the lookup of one index code through the carrier under ticket. It
+  // may throw instead; that counts as that lookup failing.
+  using Start = std::function<void(uint64_t ticket, const std::string& indexCode)>;
+  // Receives a lookup's answer.
   using Land = std::function<void(int id)>;
 
-  explicit OverlappedLookups(Start start, size_t maxInFlight = kLookupsInFlight);
-  // Waits for every lookup still in flight and drops its answer or failure.
+  // carrier must outlive this object.
+  OverlappedLookups(LookupCarrier& carrier, Start start, size_t maxInFlight = kLookupsInFlight);
+  // Abandons every lookup still in flight.
   ~OverlappedLookups();
   OverlappedLookups(const OverlappedLookups&) = delete;
   OverlappedLookups& operator=(const OverlappedLookups&) = delete;
 
   // Starts the lookup of indexCode. When maxInFlight are in flight it first
-  // waits until at least one has settled, whichever it is, and collects every
-  // settled one: answers go to their lands.
+  // waits until at least one has settled, whichever it is; answers go to their
+  // lands as their lookups settle.
   //
-  // When a collected lookup failed, no further lookup starts: Add waits until
-  // every lookup in flight has settled and throws the failure of the earliest
-  // failing one in the order added, the one a sequence of single lookups would
-  // have met first. Later failures are dropped.
+  // When a lookup has failed, no further lookup starts and nothing more lands:
+  // Add waits until every lookup in flight has settled and throws the failure
+  // of the earliest failing one in the order added, the one a sequence of
+  // single lookups would have met first. Later failures are dropped.
   void Add(const std::string& indexCode, Land land);
 
-  // Collects every lookup in flight. Throws as Add does; on return or throw
+  // Waits for every lookup in flight. Throws as Add does; on return or throw
   // nothing is in flight.
   void Finish();
 
  private:
-  // Counts lookups that have settled; shared with the continuations that
-  // count them, which run on the lookups' threads.
-  struct SettledCount {
-    std::mutex mutex;
-    std::condition_variable changed;
-    uint64_t count = 0;
-  };
-
-  struct InFlight {
-    pplx::task<int> id;
-    pplx::task<void> counted;  // settles after id, once id has been counted
+  struct Pending {
+    uint64_t ticket;
     Land land;
+    bool settled;
+    int id;
+    std::exception_ptr failure;
   };
 
-  void WaitAndCollect();
+  // Waits for the carrier once and takes in what settled.
+  void AwaitOnce();
+  // Lands every settled answer, or throws the earliest failure once all have
+  // settled.
+  void LandSettled();
   [[noreturn]] void ThrowEarliestFailure();
-  // Waits for every lookup in flight, empties the list and answers the failure
-  // of the earliest failing one (null when none failed).
-  std::exception_ptr SettleAll() noexcept;
 
+  LookupCarrier& m_carrier;
   const Start m_start;
   const size_t m_maxInFlight;
-  const std::shared_ptr<SettledCount> m_settled;
-  uint64_t m_settledSeen = 0;
-  std::vector<InFlight> m_inFlight;  // in the order added
+  uint64_t m_nextTicket = 0;
+  size_t m_inFlight = 0;
+  bool m_failed = false;
+  std::vector<Pending> m_pending;  // started and not landed, in the order added
+  std::vector<SettledLookup> m_settled;
 };
 
 }  // namespace vestra

@@ -39,14 +39,18 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
 
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   // One client for all lookups of this call: its kept-alive connections serve
-  // every camera instead of one new connection per camera. Up to
-  // kLookupsInFlight lookups overlap; each page's lookups are collected before
-  // the next page is asked for, so the SDK sees the calls of a sequential
-  // catalogue, and a failed lookup ends the call before the next page.
-  // Declared after the cameras, the lookups settle before the cameras go.
+  // every camera, and close when the call returns. Lookups overlap up to the
+  // client's limit; each page's lookups are collected before the next page is
+  // asked for, so the SDK sees the calls of a sequential catalogue, and a
+  // failed lookup ends the call before the next page. Declared after the
+  // cameras, the lookups end before the cameras go.
   vestra::WebApiClient webApi;
   vestra::OverlappedLookups lookups(
-      [this, &webApi](const std::string& indexCode) { return QueryCameraId(webApi, indexCode); });
+      webApi,
+      [this, &webApi](uint64_t ticket, const std::string& indexCode) {
+        QueryCameraId(webApi, ticket, indexCode);
+      },
+      webApi.LookupsInFlight());
 
   CameraRecord blankCamera{};
   blankCamera.iState = 12;
@@ -77,7 +81,7 @@ void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
   vestra::ComposeCameraPath(camera, tree);
 }
 
-pplx::task<int> COrvantaVestraImp::QueryCameraId(vestra::WebApiClient& client,
-                                                 const std::string& indexCode) {
-  return vestra::StartCameraIdLookup(client, m_szIP, m_iPort, indexCode);
+void COrvantaVestraImp::QueryCameraId(vestra::WebApiClient& client, uint64_t ticket,
+                                      const std::string& indexCode) {
+  client.StartLookup(ticket, m_szIP, m_iPort, indexCode);
 }

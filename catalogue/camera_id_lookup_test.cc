@@ -1,6 +1,7 @@
 #include "catalogue/CameraIdLookup.h"
 
-#include <cpprest/http_client.h>
+#include <cpprest/base_uri.h>
+#include <cpprest/http_msg.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <unistd.h>

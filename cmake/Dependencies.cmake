@@ -5,8 +5,8 @@
 #                             (built by scripts/build-protobuf-pic)
 #   protobuf::libprotobuf     the system libprotobuf, for host-side programs
 #   protobuf::protoc          the system protoc, which generates both
-#   cpprestsdk::cpprest, JsonCpp::JsonCpp, GTest::gtest_main, GTest::gmock,
-#   benchmark::benchmark
+#   cpprestsdk::cpprest, JsonCpp::JsonCpp, CURL::libcurl, GTest::gtest_main,
+#   GTest::gmock, benchmark::benchmark
 
 set(VESTRA_PROTOBUF_PIC_DIR "" CACHE PATH "Install prefix of the private static PIC libprotobuf")
 if(NOT EXISTS "${VESTRA_PROTOBUF_PIC_DIR}/lib/libprotobuf.a")
@@ -23,5 +23,6 @@ find_package(Threads REQUIRED)
 find_package(Protobuf 3.21 MODULE REQUIRED)
 find_package(cpprestsdk CONFIG REQUIRED)
 find_package(jsoncpp CONFIG REQUIRED)
+find_package(CURL 7.85 MODULE REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)

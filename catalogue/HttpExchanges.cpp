@@ -1,0 +1,273 @@
+#include "catalogue/HttpExchanges.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace vestra {
+
+namespace {
+
+// Once per process, never undone: the host may use libcurl too, and this
+// libcurl counts initialisations (and takes concurrent ones safely), so a
+// cleanup of the host's never pulls the library from under us, nor ours from
+// under the host.
+bool LibcurlInitialised() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return initialised;
+}
+
+long Milliseconds(std::chrono::seconds duration) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
+}
+
+}  // namespace
+
+struct HttpExchanges::Exchange {
+  CURL* easy = nullptr;
+  const HttpLimits* limits = nullptr;
+  uint64_t ticket = 0;
+  std::string requestBody;
+  std::string body;
+  size_t headerBytes = 0;
+  long status = 0;
+  size_t discardedBytes = 0;  // of a body that is not kept
+  std::string boundPassed;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Exchange() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+
+  // Forget the last exchange; the options set at creation stay.
+  void Reset(uint64_t newTicket, std::string newBody) {
+    ticket = newTicket;
+    requestBody = std::move(newBody);
+    body.clear();
+    headerBytes = 0;
+    status = 0;
+    discardedBytes = 0;
+    boundPassed.clear();
+    error[0] = '\0';
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
+    Exchange& exchange = *static_cast<Exchange*>(self);
+    const size_t bytes = size * count;
+    exchange.headerBytes += bytes;
+    if (exchange.headerBytes > exchange.limits->maxHeaderBytes) {
+      exchange.boundPassed = "the reply's header block exceeds " +
+                             std::to_string(exchange.limits->maxHeaderBytes) + " bytes";
+      return 0;
+    }
+    const bool blockEnds = bytes <= 2 && (bytes == 0 || data[0] == '\r' || data[0] == '\n');
+    if (!blockEnds) return bytes;
+    long status = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return bytes;  // an interim reply; the final one follows
+    exchange.status = status;
+    if (status != 200) return bytes;
+    curl_off_t length = -1;
+    curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (length > 0) {
+      exchange.body.reserve(std::min(static_cast<size_t>(length), exchange.limits->maxBodyBytes));
+    }
+    return bytes;
+  }
+
+  static size_t OnBody(char* data, size_t size, size_t count, void* self) {
+    Exchange& exchange = *static_cast<Exchange*>(self);
+    const size_t bytes = size * count;
+    if (exchange.status != 200) {
+      // Read past so the connection can serve the next exchange; a long one
+      // is cut off instead.
+      exchange.discardedBytes += bytes;
+      return exchange.discardedBytes > exchange.limits->maxBodyBytes ? 0 : bytes;
+    }
+    if (bytes > exchange.limits->maxBodyBytes - exchange.body.size()) {
+      exchange.boundPassed =
+          "the reply's body exceeds " + std::to_string(exchange.limits->maxBodyBytes) + " bytes";
+      return 0;
+    }
+    exchange.body.append(data, bytes);
+    return bytes;
+  }
+};
+
+struct HttpExchanges::Impl {
+  HttpLimits limits;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  std::vector<std::unique_ptr<Exchange>> idle;
+  std::vector<std::unique_ptr<Exchange>> inFlight;
+
+  std::unique_ptr<Exchange> NewExchange() {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->easy = curl_easy_init();
+    if (exchange->easy == nullptr) throw std::bad_alloc();
+    exchange->limits = &limits;
+    CURL* easy = exchange->easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, exchange.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(limits.connectTimeout));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(limits.exchangeTimeout));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idleTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+    return exchange;
+  }
+
+  HttpOutcome OutcomeOf(Exchange& exchange, CURLcode result) {
+    HttpOutcome outcome;
+    outcome.ticket = exchange.ticket;
+    long newConnections = 0;
+    curl_easy_getinfo(exchange.easy, CURLINFO_NUM_CONNECTS, &newConnections);
+    // Once a final status other than 200 has arrived, the status is the
+    // outcome, however the rest of the exchange went.
+    const bool statusOnly = exchange.status >= 200 && exchange.status != 200;
+    if (result == CURLE_OK || statusOnly) {
+      outcome.connectionReused = newConnections == 0;
+      outcome.status = exchange.status;
+      if (outcome.status == 0) curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+      if (outcome.status == 200) outcome.body = std::move(exchange.body);
+      return outcome;
+    }
+    outcome.transportFailed = true;
+    if (!exchange.boundPassed.empty()) {
+      outcome.error = exchange.boundPassed;
+    } else if (exchange.error[0] != '\0') {
+      outcome.error = exchange.error;
+    } else {
+      outcome.error = curl_easy_strerror(result);
+    }
+    return outcome;
+  }
+
+  void Retire(std::vector<std::unique_ptr<Exchange>>::iterator position) {
+    curl_multi_remove_handle(multi, (*position)->easy);
+    (*position)->requestBody.clear();
+    (*position)->body.clear();
+    idle.push_back(std::move(*position));
+    inFlight.erase(position);
+  }
+
+  bool CollectEnded(std::vector<HttpOutcome>* outcomes) {
+    bool collected = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      const auto position =
+          std::find_if(inFlight.begin(), inFlight.end(),
+                       [easy = message->easy_handle](const auto& e) { return e->easy == easy; });
+      if (position == inFlight.end()) continue;
+      outcomes->push_back(OutcomeOf(**position, message->data.result));
+      Retire(position);
+      collected = true;
+    }
+    return collected;
+  }
+
+  // A failure of the multi interface itself ends every exchange in flight
+  // with its message.
+  void FailAll(CURLMcode code, std::vector<HttpOutcome>* outcomes) {
+    while (!inFlight.empty()) {
+      HttpOutcome outcome;
+      outcome.ticket = inFlight.front()->ticket;
+      outcome.transportFailed = true;
+      outcome.error = curl_multi_strerror(code);
+      outcomes->push_back(std::move(outcome));
+      Retire(inFlight.begin());
+    }
+  }
+};
+
+HttpExchanges::HttpExchanges(const std::string& contentType, HttpLimits limits)
+    : m_impl(std::make_unique<Impl>()) {
+  m_impl->limits = limits;
+  if (!LibcurlInitialised()) throw std::bad_alloc();
+  m_impl->multi = curl_multi_init();
+  if (m_impl->multi == nullptr) throw std::bad_alloc();
+  curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  // libcurl's own headers that the web API has no use for are left out.
+  for (const std::string& header : {"Content-Type: " + contentType, std::string("Expect:"),
+                                    std::string("Accept:")}) {
+    curl_slist* extended = curl_slist_append(m_impl->headers, header.c_str());
+    if (extended == nullptr) {
+      curl_slist_free_all(m_impl->headers);
+      curl_multi_cleanup(m_impl->multi);
+      throw std::bad_alloc();
+    }
+    m_impl->headers = extended;
+  }
+}
+
+HttpExchanges::~HttpExchanges() {
+  AbandonAll();
+  // Closes every connection (and joins any resolver thread) before the handles
+  // go.
+  curl_multi_cleanup(m_impl->multi);
+  m_impl->idle.clear();
+  curl_slist_free_all(m_impl->headers);
+}
+
+void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string body) {
+  std::unique_ptr<Exchange> exchange;
+  if (m_impl->idle.empty()) {
+    exchange = m_impl->NewExchange();
+  } else {
+    exchange = std::move(m_impl->idle.back());
+    m_impl->idle.pop_back();
+  }
+  // Room for every exchange to be retired without allocating.
+  m_impl->idle.reserve(m_impl->idle.size() + m_impl->inFlight.size() + 1);
+  m_impl->inFlight.reserve(m_impl->inFlight.size() + 1);
+  exchange->Reset(ticket, std::move(body));
+  CURL* easy = exchange->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->requestBody.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(exchange->requestBody.size()));
+  if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK) {
+    m_impl->idle.push_back(std::move(exchange));
+    throw std::bad_alloc();
+  }
+  m_impl->inFlight.push_back(std::move(exchange));
+}
+
+void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes) {
+  while (!m_impl->inFlight.empty()) {
+    int running = 0;
+    const CURLMcode performed = curl_multi_perform(m_impl->multi, &running);
+    if (performed != CURLM_OK) {
+      m_impl->FailAll(performed, outcomes);
+      return;
+    }
+    if (m_impl->CollectEnded(outcomes)) return;
+    // Wakes for socket activity or libcurl's next timer, whichever comes first.
+    const CURLMcode polled = curl_multi_poll(m_impl->multi, nullptr, 0, 1000, nullptr);
+    if (polled != CURLM_OK) {
+      m_impl->FailAll(polled, outcomes);
+      return;
+    }
+  }
+}
+
+void HttpExchanges::AbandonAll() noexcept {
+  while (!m_impl->inFlight.empty()) m_impl->Retire(m_impl->inFlight.end() - 1);
+}
+
+size_t HttpExchanges::InFlight() const { return m_impl->inFlight.size(); }
+
+}  // namespace vestra
