@@ -9,6 +9,7 @@
 // SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -37,6 +38,19 @@ std::string Env(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// The example campus: installed relative to this program, else the source
+// tree's.
+std::string ExampleSite() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string path(self, static_cast<size_t>(n));
+    path = path.substr(0, path.rfind('/') + 1) + VESTRA_SIM_INSTALLED_SITE;
+    if (::access(path.c_str(), R_OK) == 0) return path;
+  }
+  return VESTRA_SIM_EXAMPLE_SITE;
+}
+
 bool ParseInt(const char* text, long low, long high, long* out) {
   char* end = nullptr;
   errno = 0;
@@ -49,7 +63,7 @@ bool ParseInt(const char* text, long low, long high, long* out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string sitePath = VESTRA_SIM_EXAMPLE_SITE;
+  std::string sitePath = ExampleSite();
   long generate = 0, seed = 1, port = 0, frameRate = 25;
   vestra_sim::ServerOptions options;
   for (int i = 1; i < argc; ++i) {

@@ -26,6 +26,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vestra-host [options] COMMAND [arguments]\n"
+    "       vestra-host --version | --help\n"
     "commands:\n"
     "  catalogue [--json | --csv]            the camera catalogue (default: a tree)\n"
     "  preview CAMERA [--window N] [--seconds S]\n"
@@ -39,8 +40,10 @@ const char kUsage[] =
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
     "  --port PORT       the VMS's port (required)\n"
     "  --user NAME       the VMS user (default operator)\n"
-    "  --plugin PATH     the plug-in (default: ../adapter/libvestra_adapter.so beside this program)\n"
-    "  --sdk PATH        the SDK library (default: ../sim/sdk/libISMSSDK.so beside this program)\n"
+    "  --plugin PATH     the plug-in (default: the one installed with this program,\n"
+    "                    or the build tree's)\n"
+    "  --sdk PATH        the SDK library (default: the simulated SDK installed with this\n"
+    "                    program, or the build tree's)\n"
     "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
     "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
     "4 the VMS cannot be reached, 5 login refused, 130 interrupted.\n";
@@ -75,6 +78,13 @@ struct Options {
   bool json = false;
   bool csv = false;
 };
+
+// A library beside this program: where an install puts it relative to the
+// program, else where the build tree has it.
+std::string Beside(const std::string& programDir, const char* installed, const char* built) {
+  const std::string path = programDir + "/" + installed;
+  return ::access(path.c_str(), F_OK) == 0 ? path : programDir + "/" + built;
+}
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
   char* end = nullptr;
@@ -411,6 +421,10 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return kDone;
   }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("vestra-host " VESTRA_VERSION);
+    return kDone;
+  }
   if (!ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "vestra-host: %s\n%s", error.c_str(), kUsage);
     return kBadUsage;
@@ -421,8 +435,8 @@ int main(int argc, char** argv) {
     return kBadUsage;
   }
   const std::string dir = vestra_host::ProgramDirectory();
-  if (options.sdk.empty()) options.sdk = dir + "/../sim/sdk/libISMSSDK.so";
-  if (options.plugin.empty()) options.plugin = dir + "/../adapter/libvestra_adapter.so";
+  if (options.sdk.empty()) options.sdk = Beside(dir, VESTRA_INSTALLED_SDK, VESTRA_BUILT_SDK);
+  if (options.plugin.empty()) options.plugin = Beside(dir, VESTRA_INSTALLED_PLUGIN, VESTRA_BUILT_PLUGIN);
 
   struct sigaction action {};
   action.sa_handler = OnSignal;

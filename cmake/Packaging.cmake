@@ -1,0 +1,96 @@
+# The CMake package a host's build finds with find_package(VestraAdapter 1.0
+# CONFIG), and the two Debian packages that `cpack` (see scripts/package) cuts
+# from the install components of cmake/Install.cmake.
+include(CMakePackageConfigHelpers)
+
+set(VESTRA_PACKAGE_DIR "${PROJECT_BINARY_DIR}/package")
+set(VESTRA_PLUGIN_FILE_NAME "${CMAKE_SHARED_LIBRARY_PREFIX}vestra_adapter${CMAKE_SHARED_LIBRARY_SUFFIX}")
+set(VESTRA_SCHEMA_FILE_NAMES)
+foreach(proto IN LISTS VESTRA_SCHEMA_FILES)
+  get_filename_component(name "${proto}" NAME)
+  list(APPEND VESTRA_SCHEMA_FILE_NAMES "${name}")
+endforeach()
+
+configure_package_config_file(
+  "${CMAKE_CURRENT_LIST_DIR}/VestraAdapterConfig.cmake.in"
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfig.cmake"
+  INSTALL_DESTINATION "${VESTRA_INSTALL_CMAKEDIR}"
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR VESTRA_INSTALL_PLUGINDIR VESTRA_INSTALL_SCHEMADIR
+  NO_CHECK_REQUIRED_COMPONENTS_MACRO)
+write_basic_package_version_file(
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfig.cmake"
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake"
+  DESTINATION "${VESTRA_INSTALL_CMAKEDIR}"
+  COMPONENT adapter)
+
+# Debian packages.
+set(VESTRA_PACKAGE_MAINTAINER "Vestra adapter maintainers <vestra-adapter@example.com>"
+  CACHE STRING "The Maintainer of the Debian packages")
+
+# vestra_package_docs(<component> <package>): the copyright file and a changelog
+# of this version in the package's doc directory, as Debian asks of every
+# package. The date honours SOURCE_DATE_EPOCH (scripts/package sets it to the
+# last commit's time).
+function(vestra_package_docs component package)
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  set(doc "${VESTRA_PACKAGE_DIR}/doc/${package}")
+  file(MAKE_DIRECTORY "${doc}")
+  file(WRITE "${doc}/changelog"
+    "${package} (${PROJECT_VERSION}) stable; urgency=medium\n\n"
+    "  * Version ${PROJECT_VERSION}.\n\n"
+    " -- ${VESTRA_PACKAGE_MAINTAINER}  ${date}\n")
+  execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
+  install(FILES "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright" "${doc}/changelog.gz"
+    DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}"
+    COMPONENT ${component})
+endfunction()
+vestra_package_docs(adapter vestra-adapter)
+vestra_package_docs(tools vestra-adapter-tools)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vestra-adapter)
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL adapter tools)
+set(CPACK_COMPONENT_TOOLS_DEPENDS adapter)
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${VESTRA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Run-time dependencies come from the binaries themselves (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_ADAPTER_PACKAGE_NAME vestra-adapter)
+set(CPACK_DEBIAN_ADAPTER_DESCRIPTION "device-adapter plug-in for a video-integration platform
+The plug-in libvestra_adapter.so, which a video-integration host loads with
+dlopen to reach a video management system: login, the camera catalogue, live
+view and PTZ. Its only export is CreateVestraImp; requests and replies are
+protocol-buffer messages of package ORVANTA.
+
+This package holds the plug-in (in /usr/${VESTRA_INSTALL_PLUGINDIR}), its
+interface header, the fifteen .proto files of the messages, from which a host
+generates its own classes, and a CMake package: find_package(VestraAdapter).
+
+The plug-in needs the video platform's SDK library, libISMSSDK.so, on the
+loader's search path. The platform provides that library; no Debian package
+does.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vestra-adapter-tools)
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION "command-line host and simulated VMS for the Vestra device adapter
+vestra-host loads the plug-in and drives it from the command line: the camera
+catalogue, live view, PTZ, or a whole session. vestra-vms-sim plays a video
+management system on one address and port; with the simulated SDK library and
+the example site it lets the plug-in be tried without a video platform.
+
+The simulated SDK is installed in a private directory,
+/usr/${VESTRA_INSTALL_SIMSDKDIR}, where the loader never looks by itself,
+so it cannot stand in for a platform's libISMSSDK.so.")
+
+include(CPack)
