@@ -1,7 +1,11 @@
 #include "adapter/OrvantaVestraImp.h"
 
+#include <string>
+#include <utility>
+
 #include "OVI_LoginP.pb.h"
 #include "OVI_LoginResponseP.pb.h"
+#include "adapter/ProtobufLog.h"
 #include "adapter/RequestFrame.h"
 #include "sdk/ISMSSDK.h"
 
@@ -20,7 +24,9 @@ extern "C" VESTRA_EXPORT ORVANTA::IOrvantaVestraImp* CreateVestraImp() {
   return new COrvantaVestraImp();
 }
 
-COrvantaVestraImp::COrvantaVestraImp() : m_iPort(-1) {}
+// Every operation runs on an object, so the private protobuf runtime is silent
+// before any of them can make it log.
+COrvantaVestraImp::COrvantaVestraImp() : m_iPort(-1) { vestra::DropProtobufLogMessages(); }
 
 // Logs nothing out and stops no live view: the SDK's state outlives the object.
 COrvantaVestraImp::~COrvantaVestraImp() = default;
@@ -38,6 +44,11 @@ int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& r
   const int32_t result = ISMS_Login(login.szip().c_str(), login.iport(), login.szuser().c_str(),
                                     login.szcode().c_str());
 
+  // Copied first, so that running out of memory leaves the cache and the reply
+  // as they were.
+  std::string ip = login.szip();
+  std::string user = login.szuser();
+
   ORVANTA::stLoginResponseP response;
   response.set_iport(login.iport());
   response.set_szip(login.szip());
@@ -45,12 +56,17 @@ int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& r
   // The password is not echoed back; the required field is present and empty.
   response.set_szcode(std::string());
   response.set_iuserhandle(result == 0 ? 1 : -1);
-  response.SerializeToString(&reply);
+  // Serialized apart and handed over whole; a reply the message library
+  // refuses (over 2 GB, echoing a request near that size) leaves the host's
+  // reply as it was passed. Nothing below can throw.
+  std::string serialized;
+  const bool replied = response.SerializeToString(&serialized);
 
   ClearLoginInfo();
-  m_szIP = login.szip();
+  m_szIP = std::move(ip);
   m_iPort = login.iport();
-  m_szUser = login.szuser();
+  m_szUser = std::move(user);
+  if (replied) reply.swap(serialized);
   return -1;
 }
 
