@@ -97,7 +97,11 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
   ORVANTA::tagCameraPlayResponseParam_V20 response;
   response.set_pszcameraidx(play.pszcameraidx().c_str());
   response.set_hwnd(play.hwnd());
-  response.SerializeToString(&reply);
+  // Serialized apart and handed over whole: a failure on the way leaves the
+  // host's reply as it was passed.
+  std::string serialized;
+  if (!response.SerializeToString(&serialized)) return false;
+  reply.swap(serialized);
   return true;
 }
 
