@@ -434,3 +434,58 @@ TEST_F(ResourceListTest, LookupsFollowTheLoginCache) {
 }
 
 }  // namespace
+
+// A catalogue whose reply the message library refuses: one over 2 GB. Such a
+// reply cannot be built without holding it, so this test takes about 2.2 GB
+// for a second or two: one page of cameras in the innermost of 21,000 nested
+// regions with 256-byte names, which makes every camera's path 5.4 MB.
+namespace {
+
+std::vector<std::string>* g_hostLog = nullptr;
+
+void RecordHostLog(google::protobuf::LogLevel, const char*, int, const std::string& message) {
+  g_hostLog->push_back(message);
+}
+
+TEST_F(ResourceListTest, CatalogueOver2GbLeavesTheReplyAndPrintsNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under TSan the shadow of 2 GB of paths would take four times as much";
+#endif
+  constexpr int kRegions = 21000;
+  const std::string name(256, 'n');
+  std::vector<RegionRecord> regions;
+  regions.reserve(kRegions);
+  for (int i = 0; i < kRegions; ++i) {
+    regions.push_back(sdkdouble::MakeRegion("r" + std::to_string(i), name,
+                                            i == 0 ? "" : "r" + std::to_string(i - 1), ""));
+  }
+  sdkdouble::SetRegions(std::move(regions));
+  std::vector<CameraRecord> cameras;
+  for (int i = 0; i < 400; ++i) {
+    cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera", 1, "dev",
+                                            "r" + std::to_string(kRegions - 1)));
+  }
+  sdkdouble::SetCameras(std::move(cameras));
+
+  // The host's own protobuf runtime, with a handler of the host's.
+  std::vector<std::string> hostLog;
+  g_hostLog = &hostLog;
+  google::protobuf::LogHandler* const hostHandler = google::protobuf::SetLogHandler(&RecordHostLog);
+  const std::string passed("host's own\0reply, longer than a short string", 44);
+  std::string reply = passed;
+  testing::internal::CaptureStderr();
+  const bool answered = GetResourceList(*adapter, reply);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  google::protobuf::SetLogHandler(hostHandler);
+  g_hostLog = nullptr;
+
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(reply, passed);
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(hostLog.empty());
+  // The whole list was read and looked up: only the serialization refused it.
+  EXPECT_EQ(sdkdouble::CallsOf(Fn::kGetCameraInfo).size(), 2u);
+  EXPECT_EQ(server.Requests().size(), 400u);
+}
+
+}  // namespace
