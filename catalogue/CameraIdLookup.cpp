@@ -206,7 +206,7 @@ WebApiSettings WebApiSettingsFromEnvironment() {
 }
 
 WebApiClient::WebApiClient(const WebApiSettings& settings)
-    : m_lookupsInFlight(settings.lookupsInFlight), m_exchanges(kContentType, settings.limits) {}
+    : m_lookupsInFlight(settings.lookupsInFlight), m_exchanges(kContentType, settings.limits, settings.lookupsInFlight) {}
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {

@@ -34,6 +34,7 @@ struct HttpExchanges::Exchange {
   size_t headerBytes = 0;
   long status = 0;
   size_t discardedBytes = 0;  // of a body that is not kept
+  std::chrono::steady_clock::time_point lastReceived;
   std::string boundPassed;
   char error[CURL_ERROR_SIZE] = {};
 
@@ -49,6 +50,7 @@ struct HttpExchanges::Exchange {
     headerBytes = 0;
     status = 0;
     discardedBytes = 0;
+    lastReceived = std::chrono::steady_clock::now();
     boundPassed.clear();
     error[0] = '\0';
   }
@@ -56,6 +58,7 @@ struct HttpExchanges::Exchange {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
+    exchange.lastReceived = std::chrono::steady_clock::now();
     exchange.headerBytes += bytes;
     if (exchange.headerBytes > exchange.limits->maxHeaderBytes) {
       exchange.boundPassed = "the reply's header block exceeds " +
@@ -80,6 +83,7 @@ struct HttpExchanges::Exchange {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
+    exchange.lastReceived = std::chrono::steady_clock::now();
     if (exchange.status != 200) {
       // Read past so the connection can serve the next exchange; a long one
       // is cut off instead.
@@ -93,6 +97,15 @@ struct HttpExchanges::Exchange {
     }
     exchange.body.append(data, bytes);
     return bytes;
+  }
+
+  // Called by libcurl at least once a second while the exchange lasts.
+  static int OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    Exchange& exchange = *static_cast<Exchange*>(self);
+    const std::chrono::seconds idle = exchange.limits->idleTimeout;
+    if (std::chrono::steady_clock::now() - exchange.lastReceived < idle) return 0;
+    exchange.boundPassed = "no data received for " + std::to_string(idle.count()) + " s";
+    return 1;
   }
 };
 
@@ -108,9 +121,17 @@ struct HttpExchanges::Impl {
     exchange->easy = curl_easy_init();
     if (exchange->easy == nullptr) throw std::bad_alloc();
     exchange->limits = &limits;
-    CURL* easy = exchange->easy;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, exchange.get());
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error);
+    return exchange;
+  }
+
+  // Every option of an exchange, set afresh on a handle that has been reset:
+  // libcurl keeps some state of a handle across its transfers (the count of
+  // retries on connections found dead, which it limits), and a reset clears
+  // it.
+  void Configure(Exchange& exchange) {
+    CURL* easy = exchange.easy;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &exchange);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange.error);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -120,13 +141,16 @@ struct HttpExchanges::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(limits.connectTimeout));
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(limits.exchangeTimeout));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.idleTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Exchange::OnHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
-    return exchange;
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.requestBody.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(exchange.requestBody.size()));
   }
 
   HttpOutcome OutcomeOf(Exchange& exchange, CURLcode result) {
@@ -193,13 +217,18 @@ struct HttpExchanges::Impl {
   }
 };
 
-HttpExchanges::HttpExchanges(const std::string& contentType, HttpLimits limits)
+HttpExchanges::HttpExchanges(const std::string& contentType, HttpLimits limits,
+                             size_t maxConnections)
     : m_impl(std::make_unique<Impl>()) {
   m_impl->limits = limits;
   if (!LibcurlInitialised()) throw std::bad_alloc();
   m_impl->multi = curl_multi_init();
   if (m_impl->multi == nullptr) throw std::bad_alloc();
   curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
+  // Without a fixed size the cache shrinks with the exchanges in flight and
+  // closes connections that the next exchanges would have reused.
+  curl_multi_setopt(m_impl->multi, CURLMOPT_MAXCONNECTS,
+                    static_cast<long>(std::max<size_t>(maxConnections, 1)));
   // libcurl's own headers that the web API has no use for are left out.
   for (const std::string& header : {"Content-Type: " + contentType, std::string("Expect:"),
                                     std::string("Accept:")}) {
@@ -229,16 +258,15 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   } else {
     exchange = std::move(m_impl->idle.back());
     m_impl->idle.pop_back();
+    curl_easy_reset(exchange->easy);
   }
   // Room for every exchange to be retired without allocating.
   m_impl->idle.reserve(m_impl->idle.size() + m_impl->inFlight.size() + 1);
   m_impl->inFlight.reserve(m_impl->inFlight.size() + 1);
   exchange->Reset(ticket, std::move(body));
+  m_impl->Configure(*exchange);
   CURL* easy = exchange->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange->requestBody.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(exchange->requestBody.size()));
   if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK) {
     m_impl->idle.push_back(std::move(exchange));
     throw std::bad_alloc();

@@ -19,8 +19,8 @@ namespace vestra {
 // transport failure.
 struct HttpLimits {
   std::chrono::seconds connectTimeout{30};
-  // Nothing received for this long (libcurl's low-speed check: under one byte
-  // a second for this long).
+  // Nothing received for this long, from the start of the exchange or its
+  // last byte received.
   std::chrono::seconds idleTimeout{30};
   // The whole exchange, however the server paces it.
   std::chrono::seconds exchangeTimeout{60};
@@ -46,10 +46,11 @@ struct HttpOutcome {
 // object.
 class HttpExchanges {
  public:
-  // contentType: the Content-Type of every request. No proxy is taken from the
-  // environment, no redirect followed, only http:// is spoken, no signal is
-  // used and no "Expect: 100-continue" sent.
-  HttpExchanges(const std::string& contentType, HttpLimits limits);
+  // contentType: the Content-Type of every request. Up to maxConnections
+  // connections are kept alive between exchanges (at least one). No proxy is
+  // taken from the environment, no redirect followed, only http:// is spoken,
+  // no signal is used and no "Expect: 100-continue" sent.
+  HttpExchanges(const std::string& contentType, HttpLimits limits, size_t maxConnections);
   ~HttpExchanges();
   HttpExchanges(const HttpExchanges&) = delete;
   HttpExchanges& operator=(const HttpExchanges&) = delete;

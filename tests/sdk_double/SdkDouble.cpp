@@ -51,7 +51,7 @@ template <typename Record_>
 int32_t ServePage(Fn fn, PageRequest* request, PageResult* result, Record_* records,
                   const std::vector<Record_> State::*source) {
   State& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  std::unique_lock<std::mutex> lock(st.mutex);
   const int32_t answer =
       Record(st, fn,
              {std::to_string(request->iPageNo), std::to_string(request->iPageSize),
@@ -75,6 +75,8 @@ int32_t ServePage(Fn fn, PageRequest* request, PageResult* result, Record_* reco
   }
   result->iPageNo = page.servedPageNo.value_or(request->iPageNo);
   result->iCount = page.count.value_or(static_cast<int32_t>(written));
+  lock.unlock();
+  std::this_thread::sleep_for(page.delay);
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #define VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,7 @@ struct PageOverride {
   std::optional<int32_t> contentPageNo;  // serve the records of this page instead
   std::optional<int32_t> count;          // written to PageResult.iCount as is
   bool leaveRecordsUntouched = false;    // write the result, not the records
+  std::chrono::milliseconds delay{0};    // answer this much later (the lock released)
 };
 
 // Forgets all scripts, records, callbacks, running live views and the call log.

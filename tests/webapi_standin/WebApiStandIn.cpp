@@ -5,9 +5,11 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <stdexcept>
@@ -49,6 +51,22 @@ bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
   return false;
 }
 
+// As WaitReadable, but also false when nothing arrives within limit.
+bool WaitReadableFor(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!stopping.load() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, kPollMillis) > 0) return true;
+  }
+  return false;
+}
+
+std::thread NamedThread(std::function<void()> body) {
+  std::thread thread(std::move(body));
+  pthread_setname_np(thread.native_handle(), kStandInThreadName);
+  return thread;
+}
+
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
@@ -83,6 +101,31 @@ bool ParseHead(const std::string& head, Received* request) {
 }
 
 }  // namespace
+
+bool ReplySocket::Send(const std::string& bytes) { return !m_stopping.load() && SendAll(m_socket, bytes); }
+
+bool ReplySocket::Pause(std::chrono::milliseconds duration) {
+  const auto deadline = std::chrono::steady_clock::now() + duration;
+  while (!m_stopping.load()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(kPollMillis)));
+  }
+  return false;
+}
+
+void ReplySocket::AwaitClientClose() {
+  char chunk[4096];
+  while (WaitReadable(m_socket, m_stopping)) {
+    if (recv(m_socket, chunk, sizeof chunk, 0) <= 0) return;
+  }
+}
+
+void ReplySocket::Reset() {
+  const linger abort{1, 0};
+  setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
 
 // Without SO_REUSEADDR on this socket no other socket can bind the port, and
 // with no listener on it the kernel answers a connection with a reset.
@@ -122,7 +165,7 @@ WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
     throw std::runtime_error("stand-in: bind/listen");
   }
   m_port = ntohs(address.sin_port);
-  m_acceptor = std::thread([this] { AcceptLoop(); });
+  m_acceptor = NamedThread([this] { AcceptLoop(); });
 }
 
 WebApiStandIn::~WebApiStandIn() {
@@ -147,6 +190,11 @@ void WebApiStandIn::SetReplyDelay(std::chrono::microseconds delay) {
 }
 
 void WebApiStandIn::SetRecording(bool recording) { m_recording.store(recording); }
+
+void WebApiStandIn::SetConnectionPolicy(ConnectionPolicy policy) {
+  m_maxRequests.store(policy.maxRequests);
+  m_idleCloseMillis.store(policy.idleClose.count());
+}
 
 std::vector<Received> WebApiStandIn::Requests() const {
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -178,7 +226,7 @@ void WebApiStandIn::AcceptLoop() {
     JoinEndedConnections();
     auto ended = std::make_unique<std::atomic<bool>>(false);
     std::atomic<bool>* flag = ended.get();
-    m_connections.push_back(Connection{std::thread([this, connection, flag] {
+    m_connections.push_back(Connection{NamedThread([this, connection, flag] {
                                          Serve(connection);
                                          flag->store(true);
                                        }),
@@ -215,10 +263,16 @@ Reply WebApiStandIn::Answer(const Received& request) {
 void WebApiStandIn::Serve(int connection) {
   std::string pending;
   char chunk[4096];
-  for (;;) {
+  for (int served = 0;; ++served) {
+    const int maxRequests = m_maxRequests.load();
+    if (maxRequests > 0 && served >= maxRequests) break;
+    const std::chrono::milliseconds idleClose(m_idleCloseMillis.load());
     size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-      if (pending.size() > kMaxRequestBytes || !WaitReadable(connection, m_stopping)) {
+      const bool readable = idleClose.count() > 0 && pending.empty()
+                                ? WaitReadableFor(connection, m_stopping, idleClose)
+                                : WaitReadable(connection, m_stopping);
+      if (pending.size() > kMaxRequestBytes || !readable) {
         close(connection);
         return;
       }
@@ -251,6 +305,12 @@ void WebApiStandIn::Serve(int connection) {
     const std::chrono::microseconds delay =
         std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
     if (delay.count() > 0) std::this_thread::sleep_until(arrived + delay);
+    if (reply.script) {
+      ++m_repliesBegun;
+      ReplySocket socket(connection, m_stopping);
+      reply.script(socket);
+      break;
+    }
     // Status line, headers and body in one buffer: one send per reply.
     const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                                  Reason(reply.status) +

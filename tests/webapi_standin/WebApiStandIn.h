@@ -8,8 +8,9 @@
 // secret. It answers each request with the next queued reply, or with what the
 // responder makes of the request when the queue is empty, after an optional
 // reply delay, and writes each reply with a single send on a TCP_NODELAY
-// socket. It counts accepted connections. Every member is safe to call from any
-// thread; the destructor stops the server and joins its threads.
+// socket. It counts accepted connections. Its threads are named
+// kStandInThreadName. Every member is safe to call from any thread; the
+// destructor stops the server and joins its threads.
 #ifndef VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 #define VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 
@@ -27,12 +28,40 @@
 
 namespace webapi_standin {
 
+// The connection a scripted reply writes to itself, byte by byte as it likes.
+class ReplySocket {
+ public:
+  ReplySocket(int socket, const std::atomic<bool>& stopping) : m_socket(socket), m_stopping(stopping) {}
+  // False once the client has gone or the stand-in stops.
+  bool Send(const std::string& bytes);
+  // Waits; false when the stand-in stops meanwhile.
+  bool Pause(std::chrono::milliseconds duration);
+  // Waits until the client closes the connection or the stand-in stops.
+  void AwaitClientClose();
+  // Makes the close that follows the script a reset instead of an orderly one.
+  void Reset();
+
+ private:
+  const int m_socket;
+  const std::atomic<bool>& m_stopping;
+};
+
 struct Reply {
   int status = 200;
   std::string body;  // sent byte for byte, NUL bytes included
   // Added to the reply delay for this reply alone, so that replies on
   // different connections can be made to go out in another order.
   std::chrono::milliseconds delay{0};
+  // When set, writes the whole reply itself instead of status and body; the
+  // connection closes after it.
+  std::function<void(ReplySocket&)> script = nullptr;
+};
+
+// How the stand-in ends connections of its own accord, without saying so in
+// a reply (as HTTP/1.1 allows).
+struct ConnectionPolicy {
+  int maxRequests = 0;                    // close after this many replies; 0: no limit
+  std::chrono::milliseconds idleClose{0};  // close when idle this long; 0: never
 };
 
 struct Received {
@@ -43,6 +72,8 @@ struct Received {
   std::string body;
   bool tokenValid = false;
 };
+
+constexpr char kStandInThreadName[] = "webapi-standin";
 
 // "cameraId" of a reply listing one camera.
 std::string CameraListBody(const std::string& cameraIdJson);
@@ -85,6 +116,8 @@ class WebApiStandIn {
   // at a server that takes that long to answer.
   void SetReplyDelay(std::chrono::microseconds delay);
 
+  void SetConnectionPolicy(ConnectionPolicy policy);
+
   // Whether requests are kept for Requests() (on by default). Off, the
   // stand-in's memory stays flat over any number of requests.
   void SetRecording(bool recording);
@@ -112,6 +145,8 @@ class WebApiStandIn {
   std::atomic<int> m_repliesBegun{0};
   std::atomic<int64_t> m_replyDelayMicros{0};
   std::atomic<bool> m_recording{true};
+  std::atomic<int> m_maxRequests{0};
+  std::atomic<int64_t> m_idleCloseMillis{0};
   mutable std::mutex m_mutex;
   std::deque<Reply> m_replies;
   std::function<Reply(const Received&)> m_responder;
