@@ -33,18 +33,19 @@ set(VESTRA_PACKAGE_MAINTAINER "Vestra adapter maintainers <vestra-adapter@exampl
 
 # vestra_package_docs(<component> <package>): the copyright file and a changelog
 # of this version in the package's doc directory, as Debian asks of every
-# package. The date honours SOURCE_DATE_EPOCH (scripts/package sets it to the
+# package. Their dates honour SOURCE_DATE_EPOCH (scripts/package sets it to the
 # last commit's time).
 function(vestra_package_docs component package)
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  string(TIMESTAMP VESTRA_COPYRIGHT_YEAR "%Y" UTC)
   set(doc "${VESTRA_PACKAGE_DIR}/doc/${package}")
-  file(MAKE_DIRECTORY "${doc}")
+  configure_file("${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright.in" "${doc}/copyright" @ONLY)
   file(WRITE "${doc}/changelog"
     "${package} (${PROJECT_VERSION}) stable; urgency=medium\n\n"
     "  * Version ${PROJECT_VERSION}.\n\n"
     " -- ${VESTRA_PACKAGE_MAINTAINER}  ${date}\n")
   execute_process(COMMAND gzip -9nf "${doc}/changelog" COMMAND_ERROR_IS_FATAL ANY)
-  install(FILES "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/copyright" "${doc}/changelog.gz"
+  install(FILES "${doc}/copyright" "${doc}/changelog.gz"
     DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}"
     COMPONENT ${component})
 endfunction()
@@ -94,3 +95,9 @@ The simulated SDK is installed in a private directory,
 so it cannot stand in for a platform's libISMSSDK.so.")
 
 include(CPack)
+
+# Everything the packages hold, for scripts/package to build alone: the tests
+# and benchmarks stay unbuilt (it also sets CMAKE_SKIP_INSTALL_ALL_DEPENDENCY,
+# so that cpack does not build them either).
+add_custom_target(vestra_packaged)
+add_dependencies(vestra_packaged vestra_adapter vestra-host vestra-vms-sim isms_sdk_sim)
