@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include "sim/Digest.h"
@@ -266,7 +267,7 @@ class Sdk {
     if (response.status != 200 ||
         !reader->parse(text, text + response.body.size(), &parsed, &error) || !parsed.isObject())
       return {ISMS_SIM_SERVER_ERROR, Json::Value()};
-    return {0, parsed};
+    return {0, std::move(parsed)};
   }
 
   // The live view's thread: one callback per frame period until stopped.
