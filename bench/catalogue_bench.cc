@@ -11,8 +11,10 @@
 //   floor-8    the same lookups with libcurl multi, 8 in flight on up to 8
 //              kept-alive connections
 // and prints microseconds per camera, the ratios of the catalogue to each
-// floor and to N x delay, CPU time and context switches per camera, and the
-// peak memory growth of one catalogue call per camera. A region sweep then
+// floor and to N x delay, CPU time and context switches per camera (and the
+// catalogue's CPU over the 8-in-flight floor's), the peak memory growth of one
+// catalogue call per camera, and the host's threads (all but the stand-in's)
+// before, at most during and after a catalogue call. A region sweep then
 // times the catalogue over region trees of several sizes. Every measured call
 // is checked (one valid lookup per camera at the stand-in; the catalogue's ids
 // and paths); a failed check is reported and makes the exit status 1.
@@ -47,6 +49,7 @@
 #include "OVI_LoginP.pb.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
+#include "tests/support/ProcessCounts.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
 
 namespace {
@@ -281,11 +284,21 @@ std::string SysCodes(const std::string& body) {
 struct ServedCounts {
   std::atomic<long> served{0};
   std::atomic<long> refused{0};
+  std::atomic<int> threadsPeak{0};  // the host's threads, sampled every 128th lookup
 };
+
+// Threads of the process that are not the stand-in's, as a host would count
+// the plug-in's.
+int HostThreads() { return vestra_test::ThreadsExcept(webapi_standin::kStandInThreadName); }
 
 void AnswerLookups(webapi_standin::WebApiStandIn& standIn, ServedCounts& counts) {
   standIn.SetResponder([&counts](const webapi_standin::Received& request) {
-    counts.served.fetch_add(1);
+    if (counts.served.fetch_add(1) % 128 == 0) {
+      const int now = HostThreads();
+      int peak = counts.threadsPeak.load();
+      while (now > peak && !counts.threadsPeak.compare_exchange_weak(peak, now)) {
+      }
+    }
     if (!request.tokenValid || request.path != kLookupPath) {
       counts.refused.fetch_add(1);
       return webapi_standin::Reply{403, R"({"code":"0x02401003","msg":"token check failed"})"};
@@ -400,14 +413,25 @@ class Catalogue {
     m_site = &site;
   }
 
+  // The host's threads around the last call of Once: before, at most during
+  // (sampled), after.
+  struct Threads {
+    int before = 0, peak = 0, after = 0;
+  };
+  Threads LastThreads() const { return m_threads; }
+
   // One timed GetResourceList; the reply is checked after the clock stops.
   std::optional<Sample> Once() {
     std::string reply;
     const long servedBefore = m_counts.served.load();
     vestra_test::Request request("");
+    m_threads.before = HostThreads();
+    m_counts.threadsPeak.store(m_threads.before);
     const Stopwatch stopwatch(m_standIn);
     const bool ok = m_adapter->GetResourceList(request.buffer, reply);
     const Sample sample = stopwatch.Stop();
+    m_threads.after = HostThreads();
+    m_threads.peak = std::max(m_counts.threadsPeak.load(), m_threads.after);
     if (!ok) {
       Fail("GetResourceList returned false");
       return std::nullopt;
@@ -497,6 +521,7 @@ class Catalogue {
   ServedCounts& m_counts;
   std::unique_ptr<ORVANTA::IOrvantaVestraImp> m_adapter;
   const Site* m_site = nullptr;
+  Threads m_threads;
   std::unordered_map<std::string, size_t> m_positions;
   const Site* m_positionsOf = nullptr;
 };
@@ -742,6 +767,7 @@ int main(int argc, char** argv) {
         double delayMs;
         std::optional<Sample> cat, eight, seq;
         std::optional<long> growth;
+        Catalogue::Threads threads;
       };
       std::vector<Row> rows;
       std::printf("               |     wall us per camera        |      catalogue / ...\n");
@@ -754,9 +780,10 @@ int main(int argc, char** argv) {
         for (double delayMs : options.delaysMs) {
           standIn.SetReplyDelay(std::chrono::microseconds(static_cast<int64_t>(delayMs * 1000)));
           const std::string label = std::to_string(cameras) + " cameras, " + DelayText(delayMs);
-          Row row{cameras, delayMs, {}, {}, {}, {}};
+          Row row{cameras, delayMs, {}, {}, {}, {}, {}};
           Progress(label + ": catalogue");
           row.cat = Measure(options.repeats, [&] { return catalogue.Once(); });
+          row.threads = catalogue.LastThreads();
           Progress(label + ": catalogue peak memory");
           row.growth = catalogue.PeakGrowth();
           Progress(label + ": floor, 8 in flight");
@@ -781,22 +808,28 @@ int main(int argc, char** argv) {
       std::printf("(%d regions in 3 levels, %d control units)\n\n", options.treeRegions, kControlUnits);
       standIn.SetReplyDelay(std::chrono::microseconds(0));
 
-      std::printf("               |      cpu us per camera        | context switches / camera  | connections / call  | catalogue\n");
-      std::printf("cameras  delay | catalogue  floor-8  floor-seq | catalogue  floor-8  f-seq | catalog floor-8 f-seq | peak B/cam\n");
-      std::printf("---------------+-------------------------------+----------------------------+---------------------+-----------\n");
+      std::printf("               |      cpu us per camera                 | context switches / camera  | connections / call  | catalogue  | host threads\n");
+      std::printf("cameras  delay | catalogue  floor-8  floor-seq  cat/f-8 | catalogue  floor-8  f-seq | catalog floor-8 f-seq | peak B/cam | before peak after\n");
+      std::printf("---------------+----------------------------------------+----------------------------+---------------------+------------+------------------\n");
       auto connections = [](const std::optional<Sample>& sample) {
         return sample ? std::to_string(sample->connections) : std::string("-");
       };
       for (const Row& row : rows) {
-        std::printf("%7d %6s | %9s %8s %10s | %9s %8s %6s | %7s %7s %5s | %10s\n", row.cameras,
-                    DelayText(row.delayMs).c_str(), CpuPerCamera(row.cat, row.cameras).c_str(),
+        const std::string cpuRatio =
+            row.cat && row.eight && row.eight->cpuSeconds > 0
+                ? Ratio(row.cat->cpuSeconds / row.eight->cpuSeconds)
+                : std::string("-");
+        std::printf("%7d %6s | %9s %8s %10s %8s | %9s %8s %6s | %7s %7s %5s | %10s | %6d %4d %5d\n",
+                    row.cameras, DelayText(row.delayMs).c_str(),
+                    CpuPerCamera(row.cat, row.cameras).c_str(),
                     CpuPerCamera(row.eight, row.cameras).c_str(),
-                    CpuPerCamera(row.seq, row.cameras).c_str(),
+                    CpuPerCamera(row.seq, row.cameras).c_str(), cpuRatio.c_str(),
                     SwitchesPerCamera(row.cat, row.cameras).c_str(),
                     SwitchesPerCamera(row.eight, row.cameras).c_str(),
                     SwitchesPerCamera(row.seq, row.cameras).c_str(), connections(row.cat).c_str(),
                     connections(row.eight).c_str(), connections(row.seq).c_str(),
-                    Bytes(row.growth, row.cameras).c_str());
+                    Bytes(row.growth, row.cameras).c_str(), row.threads.before, row.threads.peak,
+                    row.threads.after);
       }
       std::printf("\n");
       std::fflush(stdout);
