@@ -1,0 +1,76 @@
+// StopPreview as a host calls it, with a live view recorded in one window.
+// Input: one byte for the SDK (bit 0: the stop is refused), then the request
+// bytes, the decimal text of a window.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "VideoPlayRequestParam.pb.h"
+#include "fuzz/FuzzHost.h"
+#include "tests/sdk_double/SdkDouble.h"
+
+namespace {
+
+using sdkdouble::Fn;
+using vestra_fuzz::Check;
+
+constexpr uint32_t kWindow = 42;
+
+std::unique_ptr<ORVANTA::IOrvantaVestraImp> g_adapter;
+std::string g_startRequest;
+
+bool Stop(const std::string& text) {
+  ORVANTA::RequestBuffer request{0, static_cast<int32_t>(text.size()), text.data()};
+  std::string reply = vestra_fuzz::kPassedReply;
+  const bool answer = g_adapter->StopPreview(request, reply);
+  Check(reply == vestra_fuzz::kPassedReply, "StopPreview never writes the reply");
+  return answer;
+}
+
+// Starts a live view in kWindow and has the SDK report its play handle.
+uint32_t ShowInWindow() {
+  ORVANTA::RequestBuffer start{0, static_cast<int32_t>(g_startRequest.size()),
+                               g_startRequest.data()};
+  std::string reply;
+  Check(g_adapter->StartPreview(start, reply), "a live view starts in the window");
+  const std::optional<uint32_t> playHandle = sdkdouble::LastPlayHandle(kWindow);
+  Check(playHandle.has_value(), "the SDK has a play handle for the window");
+  sdkdouble::LastCallback()(*playHandle, 0, 0, 0, kWindow);
+  return *playHandle;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vestra_fuzz::Initialize();
+  g_adapter = vestra_fuzz::NewAdapter();
+  ORVANTA::tagCameraPlayRequestParam_V20 play;
+  play.set_pszcameraidx("cam-1");
+  play.set_hwnd(kWindow);
+  g_startRequest = play.SerializeAsString();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool refused = (data[0] & 1) != 0;
+  ORVANTA::RequestBuffer request = vestra_fuzz::RequestOver(data + 1, size - 1);
+  sdkdouble::Reset();
+  const uint32_t playHandle = ShowInWindow();
+  if (refused) sdkdouble::QueueResult(Fn::kStopPreview, 7);
+
+  std::string reply = vestra_fuzz::kPassedReply;
+  const bool answer = vestra_fuzz::Silently([&] { return g_adapter->StopPreview(request, reply); });
+  Check(!answer, "StopPreview answers false");
+  Check(reply == vestra_fuzz::kPassedReply, "StopPreview never writes the reply");
+  const auto stops = sdkdouble::CallsOf(Fn::kStopPreview);
+  Check(stops.empty() || (stops.size() == 1 && stops[0].args[0] == std::to_string(playHandle)),
+        "the SDK is asked to stop only the live view recorded for a window");
+
+  // Leaves the table empty for the next input.
+  sdkdouble::Reset();
+  Stop(std::to_string(kWindow));
+  Check(sdkdouble::CallsOf(Fn::kStopPreview).size() == (stops.empty() || refused ? 1u : 0u),
+        "a refused stop keeps the window's entry; an accepted one removes it");
+  return 0;
+}
