@@ -8,6 +8,7 @@
 #include "adapter/ProtobufLog.h"
 #include "adapter/RequestFrame.h"
 #include "sdk/ISMSSDK.h"
+#include "trace/Trace.h"
 
 namespace vestra {
 
@@ -26,53 +27,74 @@ extern "C" VESTRA_EXPORT ORVANTA::IOrvantaVestraImp* CreateVestraImp() {
 
 // Every operation runs on an object, so the private protobuf runtime is silent
 // before any of them can make it log.
-COrvantaVestraImp::COrvantaVestraImp() : m_iPort(-1) { vestra::DropProtobufLogMessages(); }
+COrvantaVestraImp::COrvantaVestraImp() : m_iPort(-1), m_traceNumber(vestra::trace::NextObjectNumber()) {
+  vestra::DropProtobufLogMessages();
+}
 
 // Logs nothing out and stops no live view: the SDK's state outlives the object.
 COrvantaVestraImp::~COrvantaVestraImp() = default;
 
-bool COrvantaVestraImp::Init() { return ISMS_Init() == 0; }
+bool COrvantaVestraImp::Init() {
+  return vestra::trace::Operation(m_traceNumber, "Init", nullptr, [this] {
+    return vestra::trace::SdkCall(m_traceNumber, "ISMS_Init", [] { return ISMS_Init(); }) == 0;
+  });
+}
 
-bool COrvantaVestraImp::Uninit() { return false; }
+bool COrvantaVestraImp::Uninit() {
+  return vestra::trace::Operation(m_traceNumber, "Uninit", nullptr, [] { return false; });
+}
 
 int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& reply) {
-  ORVANTA::stLoginP login;
-  if (!vestra::ParseRequest(request, &login)) return -1;
+  return vestra::trace::Operation(m_traceNumber, "Login", &reply, [&]() -> int64_t {
+    ORVANTA::stLoginP login;
+    if (!vestra::ParseRequest(request, &login)) return -1;
 
-  // The SDK takes C texts, so a value with a NUL byte reaches it cut there;
-  // the reply and the cache keep the whole value.
-  const int32_t result = ISMS_Login(login.szip().c_str(), login.iport(), login.szuser().c_str(),
-                                    login.szcode().c_str());
+    // The SDK takes C texts, so a value with a NUL byte reaches it cut there;
+    // the reply and the cache keep the whole value. The trace shows the address
+    // and the user, never the password.
+    const int32_t result = vestra::trace::SdkCall(
+        m_traceNumber, "ISMS_Login",
+        [&] {
+          return ISMS_Login(login.szip().c_str(), login.iport(), login.szuser().c_str(),
+                            login.szcode().c_str());
+        },
+        [&](vestra::trace::Line& line) {
+          line.Text("host", login.szip()).Int("port", login.iport()).Text("user", login.szuser());
+        });
 
-  // Copied first, so that running out of memory leaves the cache and the reply
-  // as they were.
-  std::string ip = login.szip();
-  std::string user = login.szuser();
+    // Copied first, so that running out of memory leaves the cache and the reply
+    // as they were.
+    std::string ip = login.szip();
+    std::string user = login.szuser();
 
-  ORVANTA::stLoginResponseP response;
-  response.set_iport(login.iport());
-  response.set_szip(login.szip());
-  response.set_szuser(login.szuser());
-  // The password is not echoed back; the required field is present and empty.
-  response.set_szcode(std::string());
-  response.set_iuserhandle(result == 0 ? 1 : -1);
-  // Serialized apart and handed over whole; a reply the message library
-  // refuses (over 2 GB, echoing a request near that size) leaves the host's
-  // reply as it was passed. Nothing below can throw.
-  std::string serialized;
-  const bool replied = response.SerializeToString(&serialized);
+    ORVANTA::stLoginResponseP response;
+    response.set_iport(login.iport());
+    response.set_szip(login.szip());
+    response.set_szuser(login.szuser());
+    // The password is not echoed back; the required field is present and empty.
+    response.set_szcode(std::string());
+    response.set_iuserhandle(result == 0 ? 1 : -1);
+    // Serialized apart and handed over whole; a reply the message library
+    // refuses (over 2 GB, echoing a request near that size) leaves the host's
+    // reply as it was passed. Nothing below can throw.
+    std::string serialized;
+    const bool replied = response.SerializeToString(&serialized);
 
-  ClearLoginInfo();
-  m_szIP = std::move(ip);
-  m_iPort = login.iport();
-  m_szUser = std::move(user);
-  if (replied) reply.swap(serialized);
-  return -1;
+    ClearLoginInfo();
+    m_szIP = std::move(ip);
+    m_iPort = login.iport();
+    m_szUser = std::move(user);
+    if (replied) reply.swap(serialized);
+    return -1;
+  });
 }
 
 int64_t COrvantaVestraImp::Logout(ORVANTA::RequestBuffer& /*request*/, std::string& reply) {
-  reply = ISMS_Logout() == 0 ? "0" : "-1";
-  return 0;
+  return vestra::trace::Operation(m_traceNumber, "Logout", &reply, [&]() -> int64_t {
+    const int32_t result = vestra::trace::SdkCall(m_traceNumber, "ISMS_Logout", [] { return ISMS_Logout(); });
+    reply = result == 0 ? "0" : "-1";
+    return 0;
+  });
 }
 
 void COrvantaVestraImp::ClearLoginInfo() {

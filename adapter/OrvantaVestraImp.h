@@ -66,6 +66,10 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   std::string m_szIP;
   int32_t m_iPort;
   std::string m_szUser;
+
+  // Names this object's lines in the opt-in trace (trace/Trace.h); fixed at
+  // construction.
+  const uint32_t m_traceNumber;
 };
 
 #endif  // VESTRA_ADAPTER_ORVANTAVESTRAIMP_H_

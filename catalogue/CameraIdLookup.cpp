@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "catalogue/Md5.h"
+#include "trace/Trace.h"
 
 namespace vestra {
 
@@ -205,8 +207,10 @@ WebApiSettings WebApiSettingsFromEnvironment() {
   return settings;
 }
 
-WebApiClient::WebApiClient(const WebApiSettings& settings)
-    : m_lookupsInFlight(settings.lookupsInFlight), m_exchanges(kContentType, settings.limits, settings.lookupsInFlight) {}
+WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
+    : m_lookupsInFlight(settings.lookupsInFlight),
+      m_traceObject(traceObject),
+      m_exchanges(kContentType, settings.limits, settings.lookupsInFlight) {}
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
@@ -226,6 +230,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   md5.Update(kCameraLookupPath + bodyText + credentials.secret);
   const std::string url = "http://" + host + ":" + std::to_string(port) + kCameraLookupPath +
                           "?token=" + md5.HexDigest();
+  if (trace::On()) TraceStart(ticket, indexCode);
   // The body goes out as the very bytes that were signed.
   m_exchanges.Start(ticket, url, std::move(bodyText));
 }
@@ -244,11 +249,48 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
         lookup.failure = std::current_exception();
       }
     }
+    if (!m_traced.empty()) TraceSettled(outcome, lookup);
     settled->push_back(std::move(lookup));
   }
 }
 
-void WebApiClient::AbandonAll() noexcept { m_exchanges.AbandonAll(); }
+void WebApiClient::AbandonAll() noexcept {
+  m_exchanges.AbandonAll();
+  m_traced.clear();
+}
+
+// Without memory for the record the lookup goes untraced.
+void WebApiClient::TraceStart(uint64_t ticket, const std::string& indexCode) noexcept {
+  try {
+    m_traced[ticket] = TracedLookup{indexCode, std::chrono::steady_clock::now()};
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void WebApiClient::TraceSettled(const HttpOutcome& outcome, const SettledLookup& lookup) noexcept {
+  const auto traced = m_traced.find(outcome.ticket);
+  if (traced == m_traced.end()) return;
+  if (trace::On()) {
+    trace::Line line(m_traceObject, "lookup");
+    line.Text("camera", traced->second.indexCode);
+    if (!outcome.transportFailed) line.Int("status", outcome.status);
+    if (lookup.failure == nullptr) {
+      line.Int("id", lookup.id);
+    } else {
+      try {
+        std::rethrow_exception(lookup.failure);
+      } catch (const std::exception& failure) {
+        line.Text("error", failure.what());
+      } catch (...) {
+        line.Text("error", "(not a std::exception)");
+      }
+    }
+    line.Bool("reused", outcome.connectionReused)
+        .Milliseconds("ms", trace::MillisecondsSince(traced->second.started))
+        .Write();
+  }
+  m_traced.erase(traced);
+}
 
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
                    const std::string& indexCode) {

@@ -8,9 +8,11 @@
 
 #include <cpprest/details/basic_types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "catalogue/HttpExchanges.h"
@@ -54,10 +56,15 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 
 // The web-API client of one catalogue call: its lookups, up to
 // settings.lookupsInFlight at a time, share kept-alive connections, which all
-// close when the client goes. Used by one thread.
+// close when the client goes. Used by one thread. With the trace on, every
+// settled lookup writes a "lookup" line under traceObject: "camera" (the index
+// code), "status" (absent after a transport failure), "id" (absent after a
+// failure), "error" (the failure's text), "reused" (whether the connection was
+// kept alive from an earlier lookup) and "ms" (from start to settling).
 class WebApiClient final : public LookupCarrier {
  public:
-  explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment());
+  explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
+                        uint32_t traceObject = 0);
 
   size_t LookupsInFlight() const { return m_lookupsInFlight; }
 
@@ -78,8 +85,18 @@ class WebApiClient final : public LookupCarrier {
   void AbandonAll() noexcept override;
 
  private:
+  // What the trace line of a settled lookup needs from its start.
+  struct TracedLookup {
+    std::string indexCode;
+    std::chrono::steady_clock::time_point started;
+  };
+  void TraceStart(uint64_t ticket, const std::string& indexCode) noexcept;
+  void TraceSettled(const HttpOutcome& outcome, const SettledLookup& lookup) noexcept;
+
   const size_t m_lookupsInFlight;
+  const uint32_t m_traceObject;
   HttpExchanges m_exchanges;
+  std::unordered_map<uint64_t, TracedLookup> m_traced;  // by ticket; empty while the trace is off
 };
 
 // One lookup through client, waited for: its id, or its failure thrown.

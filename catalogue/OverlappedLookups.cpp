@@ -28,10 +28,12 @@ void OverlappedLookups::Add(const std::string& indexCode, Land land) {
     lookup.settled = true;
     lookup.failure = std::current_exception();
     m_failed = true;
+    ++m_counts.failures;
   }
   m_pending.push_back(std::move(lookup));
   if (m_failed) ThrowEarliestFailure();
   ++m_inFlight;
+  m_counts.maxInFlight = std::max(m_counts.maxInFlight, m_inFlight);
 }
 
 void OverlappedLookups::Finish() {
@@ -52,7 +54,12 @@ void OverlappedLookups::AwaitOnce() {
     lookup->settled = true;
     lookup->id = settled.id;
     lookup->failure = std::move(settled.failure);
-    m_failed = m_failed || lookup->failure != nullptr;
+    if (lookup->failure != nullptr) {
+      m_failed = true;
+      ++m_counts.failures;
+    } else if (lookup->id == 0) {
+      ++m_counts.zeroIds;
+    }
     --m_inFlight;
   }
 }

@@ -68,6 +68,15 @@ class OverlappedLookups {
   // nothing is in flight.
   void Finish();
 
+  // Since construction: lookups that settled with id 0, lookups that failed
+  // (to start, or settled with a failure), and the most in flight at once.
+  struct Counts {
+    size_t zeroIds = 0;
+    size_t failures = 0;
+    size_t maxInFlight = 0;
+  };
+  const Counts& counts() const { return m_counts; }
+
  private:
   struct Pending {
     uint64_t ticket;
@@ -92,6 +101,7 @@ class OverlappedLookups {
   bool m_failed = false;
   std::vector<Pending> m_pending;  // started and not landed, in the order added
   std::vector<SettledLookup> m_settled;
+  Counts m_counts;
 };
 
 }  // namespace vestra

@@ -7,14 +7,38 @@
 #include "catalogue/PageReader.h"
 #include "sdk/ISMSSDK.h"
 #include "sdk/RecordText.h"
+#include "trace/Trace.h"
+
+namespace {
+
+// fetch, one of the SDK's list calls, as the paging loop calls it, with an
+// "sdk" trace line per page: the page and size asked for and the record count
+// the SDK wrote.
+template <typename Record>
+auto TracedListCall(uint32_t object, const char* function,
+                    int32_t (*fetch)(PageRequest*, PageResult*, Record*)) {
+  return [object, function, fetch](PageRequest* request, PageResult* result, Record* records) {
+    const PageRequest asked = *request;
+    return vestra::trace::SdkCall(
+        object, function, [&] { return fetch(request, result, records); },
+        [&](vestra::trace::Line& line) {
+          line.Int("page", asked.iPageNo).Int("size", asked.iPageSize).Int("count", result->iCount);
+        });
+  };
+}
 
 // Reads the control units, then the regions, then the cameras, and answers the
 // cameras. A failed control-unit or region list only shortens the paths; a
-// failed camera page fails the call with the reply untouched.
-bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std::string& reply) {
+// failed camera page fails the call with the reply untouched. With the trace
+// on, a "catalogue" line sums the call up however it ends.
+bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string& reply) {
+  const vestra::trace::Clock::time_point started =
+      vestra::trace::On() ? vestra::trace::Clock::now() : vestra::trace::Clock::time_point();
+
   ORVANTA::VECTOR_ControlUnitInfo_V20 controlUnits;
   vestra::ReadAllPages(ControlUnitRecord{}, vestra::PageNumbers::kCompared, vestra::kMaxPages,
-                       ISMS_GetCtrlUnitInfo, [&controlUnits](const ControlUnitRecord& record) {
+                       TracedListCall(traceObject, "ISMS_GetCtrlUnitInfo", ISMS_GetCtrlUnitInfo),
+                       [&controlUnits](const ControlUnitRecord& record) {
                          ORVANTA::tagControlUnitInfo_V20* unit = controlUnits.add_veccontroluinfo();
                          unit->set_szorganizationcode(vestra::RecordText(record.szCode));
                          unit->set_szparentorganizationcode(vestra::RecordText(record.szParentCode));
@@ -24,7 +48,8 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
 
   ORVANTA::VECTOR_RegionInfo_V20 regions;
   vestra::ReadAllPages(RegionRecord{}, vestra::PageNumbers::kIgnored, vestra::kMaxPages,
-                       ISMS_GetRegionInfo, [&regions](const RegionRecord& record) {
+                       TracedListCall(traceObject, "ISMS_GetRegionInfo", ISMS_GetRegionInfo),
+                       [&regions](const RegionRecord& record) {
                          ORVANTA::tagRegionInfo_V20* region = regions.add_vecregioninfo();
                          region->set_szorganizationcode(vestra::RecordText(record.szCode));
                          region->set_szname(vestra::RecordText(record.szName));
@@ -44,18 +69,33 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
   // asked for, so the SDK sees the calls of a sequential catalogue, and a
   // failed lookup ends the call before the next page. Declared after the
   // cameras, the lookups end before the cameras go.
-  vestra::WebApiClient webApi;
+  vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject);
   vestra::OverlappedLookups lookups(
       webApi,
-      [this, &webApi](uint64_t ticket, const std::string& indexCode) {
-        QueryCameraId(webApi, ticket, indexCode);
+      [&adapter, &webApi](uint64_t ticket, const std::string& indexCode) {
+        adapter.QueryCameraId(webApi, ticket, indexCode);
       },
       webApi.LookupsInFlight());
+
+  const vestra::trace::AtScopeExit summary([&] {
+    if (!vestra::trace::On()) return;
+    const vestra::OverlappedLookups::Counts& counts = lookups.counts();
+    vestra::trace::Line(traceObject, "catalogue")
+        .Int("units", controlUnits.veccontroluinfo_size())
+        .Int("regions", regions.vecregioninfo_size())
+        .Int("cameras", cameras.vecdevicecamera_size())
+        .Int("id_zero", static_cast<int64_t>(counts.zeroIds))
+        .Int("failures", static_cast<int64_t>(counts.failures))
+        .Int("max_in_flight", static_cast<int64_t>(counts.maxInFlight))
+        .Milliseconds("ms", vestra::trace::MillisecondsSince(started))
+        .Write();
+  });
 
   CameraRecord blankCamera{};
   blankCamera.iState = 12;
   const vestra::ListEnd end = vestra::ReadAllPages(
-      blankCamera, vestra::PageNumbers::kIgnored, vestra::kMaxPages, ISMS_GetCameraInfo,
+      blankCamera, vestra::PageNumbers::kIgnored, vestra::kMaxPages,
+      TracedListCall(traceObject, "ISMS_GetCameraInfo", ISMS_GetCameraInfo),
       [&](const CameraRecord& record) {
         ORVANTA::tagDeviceCamera_V20* camera = cameras.add_vecdevicecamera();
         camera->set_istate(record.iState);
@@ -64,7 +104,7 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
         camera->set_szchannelindex(vestra::RecordText(record.szIndexCode));
         camera->set_szparentorganizationcode(vestra::RecordText(record.szRegionCode));
         lookups.Add(camera->szchannelindex(), [camera](int id) { camera->set_ichannelid(id); });
-        ComposeCameraPath(*camera, tree);
+        adapter.ComposeCameraPath(*camera, tree);
       },
       [&lookups] { lookups.Finish(); });
   if (end != vestra::ListEnd::kComplete) return false;
@@ -74,6 +114,13 @@ bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std
   if (!cameras.SerializeToString(&serialized)) return false;
   reply.swap(serialized);
   return true;
+}
+
+}  // namespace
+
+bool COrvantaVestraImp::GetResourceList(ORVANTA::RequestBuffer& /*request*/, std::string& reply) {
+  return vestra::trace::Operation(m_traceNumber, "GetResourceList", &reply,
+                                  [&] { return ReadCatalogue(*this, m_traceNumber, reply); });
 }
 
 void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,

@@ -16,6 +16,7 @@
 #include "adapter/RequestFrame.h"
 #include "liveview/PreviewTable.h"
 #include "sdk/ISMSSDK.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -61,10 +62,14 @@ std::optional<uint32_t> WindowKeyFromText(const std::string& text) {
 // records the first play handle reported for the window and never replaces one.
 // Nothing may be thrown back into the SDK: without memory for a new entry the
 // window stays unrecorded, and a later call for the same live view records it.
+// The handle recorded goes into the trace under no object: the callback knows
+// only the window.
 void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*reserved2*/,
                      uint32_t /*reserved3*/, uint32_t window) noexcept {
   try {
-    g_mapPreview.InsertIfAbsent(window, playHandle);
+    if (g_mapPreview.InsertIfAbsent(window, playHandle) && vestra::trace::On()) {
+      vestra::trace::Line(0, "preview_handle").Int("window", window).Int("handle", playHandle).Write();
+    }
   } catch (const std::exception&) {
   }
 }
@@ -72,44 +77,55 @@ void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*res
 // Stops the live view recorded for window, if any. The entry goes only when the
 // SDK confirms the stop; a failed stop keeps it. The table's lock is not held
 // while the SDK runs.
-void StopRecordedPreview(uint32_t window) {
+void StopRecordedPreview(uint32_t traceObject, uint32_t window) {
   const std::optional<uint32_t> playHandle = g_mapPreview.Find(window);
-  if (playHandle && ISMS_StopPreview(*playHandle) == 0) {
-    g_mapPreview.EraseIfHolds(window, *playHandle);
-  }
+  if (!playHandle) return;
+  const int32_t result = vestra::trace::SdkCall(
+      traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(*playHandle); },
+      [&](vestra::trace::Line& line) { line.Int("handle", *playHandle).Int("window", window); });
+  if (result == 0) g_mapPreview.EraseIfHolds(window, *playHandle);
 }
 
 }  // namespace
 
 bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::string& reply) {
-  ORVANTA::tagCameraPlayRequestParam_V20 play;
-  if (!vestra::ParseRequest(request, &play)) return false;
+  return vestra::trace::Operation(m_traceNumber, "StartPreview", &reply, [&] {
+    ORVANTA::tagCameraPlayRequestParam_V20 play;
+    if (!vestra::ParseRequest(request, &play)) return false;
 
-  const uint32_t window = WindowKey(play.hwnd());
-  StopRecordedPreview(window);
-  if (ISMS_StartPreview(play.pszcameraidx().c_str(), window, kPreviewMode, &PreviewCallback,
-                        window) != 0) {
-    return false;
-  }
+    const uint32_t window = WindowKey(play.hwnd());
+    StopRecordedPreview(m_traceNumber, window);
+    const char* camera = play.pszcameraidx().c_str();
+    if (vestra::trace::SdkCall(
+            m_traceNumber, "ISMS_StartPreview",
+            [&] { return ISMS_StartPreview(camera, window, kPreviewMode, &PreviewCallback, window); },
+            [&](vestra::trace::Line& line) {
+              line.Text("camera", camera).Int("window", window).Int("mode", kPreviewMode);
+            }) != 0) {
+      return false;
+    }
 
-  // The play handle is recorded by the callback, not here; the host knows the
-  // live view by its window only.
-  ORVANTA::tagCameraPlayResponseParam_V20 response;
-  response.set_pszcameraidx(play.pszcameraidx().c_str());
-  response.set_hwnd(play.hwnd());
-  // Serialized apart and handed over whole: a failure on the way leaves the
-  // host's reply as it was passed.
-  std::string serialized;
-  if (!response.SerializeToString(&serialized)) return false;
-  reply.swap(serialized);
-  return true;
+    // The play handle is recorded by the callback, not here; the host knows the
+    // live view by its window only.
+    ORVANTA::tagCameraPlayResponseParam_V20 response;
+    response.set_pszcameraidx(play.pszcameraidx().c_str());
+    response.set_hwnd(play.hwnd());
+    // Serialized apart and handed over whole: a failure on the way leaves the
+    // host's reply as it was passed.
+    std::string serialized;
+    if (!response.SerializeToString(&serialized)) return false;
+    reply.swap(serialized);
+    return true;
+  });
 }
 
 // Always false, also when a live view was stopped; the reply is never written.
 bool COrvantaVestraImp::StopPreview(ORVANTA::RequestBuffer& request, std::string& /*reply*/) {
-  std::string text;
-  if (!vestra::CopyRequestBytes(request, &text)) return false;
-  const std::optional<uint32_t> window = WindowKeyFromText(text);
-  if (window) StopRecordedPreview(*window);
-  return false;
+  return vestra::trace::Operation(m_traceNumber, "StopPreview", nullptr, [&] {
+    std::string text;
+    if (!vestra::CopyRequestBytes(request, &text)) return false;
+    const std::optional<uint32_t> window = WindowKeyFromText(text);
+    if (window) StopRecordedPreview(m_traceNumber, *window);
+    return false;
+  });
 }

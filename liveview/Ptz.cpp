@@ -6,6 +6,7 @@
 #include "adapter/OrvantaVestraImp.h"
 #include "adapter/RequestFrame.h"
 #include "sdk/ISMSSDK.h"
+#include "trace/Trace.h"
 
 namespace {
 
@@ -14,18 +15,28 @@ constexpr int32_t kFollowUpCommand = 1;
 // Last argument of every ISMS_PtzControl call; its meaning is the SDK's.
 constexpr int32_t kPtzReserved = 0;
 
-int32_t SendPtz(const ORVANTA::tagCameraMoveRequestParam_V20& move) {
-  return ISMS_PtzControl(move.szcamindexcode().c_str(), move.iptzcommand(), move.iaction(),
-                         move.ispeed(), kPtzReserved);
+int32_t SendPtz(uint32_t traceObject, const ORVANTA::tagCameraMoveRequestParam_V20& move) {
+  const char* camera = move.szcamindexcode().c_str();
+  return vestra::trace::SdkCall(
+      traceObject, "ISMS_PtzControl",
+      [&] { return ISMS_PtzControl(camera, move.iptzcommand(), move.iaction(), move.ispeed(), kPtzReserved); },
+      [&](vestra::trace::Line& line) {
+        line.Text("camera", camera)
+            .Int("command", move.iptzcommand())
+            .Int("action", move.iaction())
+            .Int("speed", move.ispeed());
+      });
 }
 
 }  // namespace
 
 // The reply is never written. Nothing is undone when the follow-up fails.
 bool COrvantaVestraImp::ControlPtz(ORVANTA::RequestBuffer& request, std::string& /*reply*/) {
-  ORVANTA::tagCameraMoveRequestParam_V20 move;
-  if (!vestra::ParseRequest(request, &move)) return false;
-  if (SendPtz(move) != 0) return false;
-  move.set_iptzcommand(kFollowUpCommand);
-  return SendPtz(move) == 0;
+  return vestra::trace::Operation(m_traceNumber, "ControlPtz", nullptr, [&] {
+    ORVANTA::tagCameraMoveRequestParam_V20 move;
+    if (!vestra::ParseRequest(request, &move)) return false;
+    if (SendPtz(m_traceNumber, move) != 0) return false;
+    move.set_iptzcommand(kFollowUpCommand);
+    return SendPtz(m_traceNumber, move) == 0;
+  });
 }

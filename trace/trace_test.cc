@@ -1,0 +1,398 @@
+// The trace through the plug-in. The plug-in reads VESTRA_TRACE once per
+// process, so every case runs trace_test_host (the plug-in loaded with dlopen,
+// the SDK double as its SDK, the loopback web-API stand-in) with an
+// environment of its own, and reads the file it left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "trace/trace_test_values.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A directory of its own for each case, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "vestra-trace-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A run of trace_test_host with the test's environment less every VESTRA_
+// variable, plus env; its standard output goes to outPath.
+class HostRun {
+ public:
+  HostRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+          const std::string& outPath)
+      : out_(outPath) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::string(*entry).rfind("VESTRA_", 0) != 0) environment.push_back(*entry);
+    }
+    for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+    std::vector<std::string> argv{TRACE_TEST_HOST};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    std::vector<char*> argp, envp;
+    for (std::string& arg : argv) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, TRACE_TEST_HOST, &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  // The exit status; -1 when it did not start or did not exit.
+  int Wait() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string Output() const { return ReadFile(out_); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+// Runs trace_test_host to its end; its output, or a failure.
+std::string RunHost(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const ScratchDir& dir) {
+  HostRun run(args, env, dir.File("host.out"));
+  EXPECT_EQ(run.Wait(), 0) << "trace_test_host exited badly; it printed:\n" << run.Output();
+  return run.Output();
+}
+
+bool IsUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                     : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Every line of the file as a JSON object, each checked to be whole: valid
+// UTF-8, strict JSON, with ts_ms, obj and event. The file must end with a
+// newline.
+std::vector<Json::Value> ReadLines(const std::string& path) {
+  const std::string text = ReadFile(path);
+  EXPECT_TRUE(text.empty() || text.back() == '\n') << "the file ends inside a line";
+  Json::CharReaderBuilder builder;
+  Json::CharReaderBuilder::strictMode(&builder.settings_);
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::vector<Json::Value> lines;
+  std::istringstream stream(text);
+  std::string line;
+  while (std::getline(stream, line)) {
+    Json::Value value;
+    std::string error;
+    const bool parsed = reader->parse(line.data(), line.data() + line.size(), &value, &error);
+    EXPECT_TRUE(parsed && value.isObject() && IsUtf8(line)) << error << " in line: " << line;
+    EXPECT_TRUE(value["ts_ms"].isInt64() && value["obj"].isUInt() && value["event"].isString())
+        << line;
+    lines.push_back(value);
+  }
+  return lines;
+}
+
+// The line without what differs from run to run: the wall time, durations,
+// connection reuse and reply sizes (checked on their own).
+std::string Stable(Json::Value line) {
+  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes"}) line.removeMember(key);
+  Json::StreamWriterBuilder writer;
+  writer["indentation"] = "";
+  return Json::writeString(writer, line);
+}
+
+// The lines as Stable text, with each run of lookup lines sorted: lookups in
+// flight together settle in any order.
+std::vector<std::string> StableSequence(const std::vector<Json::Value>& lines) {
+  std::vector<std::string> sequence;
+  size_t lookupsFrom = 0;
+  for (const Json::Value& line : lines) {
+    const bool lookup = line["event"] == "lookup";
+    if (!lookup) lookupsFrom = sequence.size() + 1;
+    sequence.push_back(Stable(line));
+    if (lookup) std::sort(sequence.begin() + static_cast<long>(lookupsFrom), sequence.end());
+  }
+  return sequence;
+}
+
+// A value trace_test_host printed as "NAME VALUE".
+std::string Printed(const std::string& output, const std::string& name) {
+  std::smatch match;
+  const std::regex pattern("(^|\n)" + name + " ([^\n]*)");
+  return std::regex_search(output, match, pattern) ? match[2].str() : "";
+}
+
+// What the host saw: the output without what differs from run to run.
+std::string HostView(const std::string& output) {
+  std::istringstream stream(output);
+  std::string line, view;
+  while (std::getline(stream, line)) {
+    if (line.rfind("token ", 0) == 0 || line.rfind("stand-in port ", 0) == 0) continue;
+    view += line + "\n";
+  }
+  return view;
+}
+
+std::vector<std::string> ExpectedSession(const std::string& port, const std::string& handle) {
+  std::vector<std::string> lines = {
+      R"({"event":"sdk","fn":"ISMS_Init","obj":1,"rc":0})",
+      R"({"event":"operation","obj":1,"op":"Init","result":true})",
+      R"({"event":"sdk","fn":"ISMS_Login","host":"127.0.0.1","obj":1,"port":PORT,"rc":0,"user":"operator"})",
+      R"({"event":"operation","obj":1,"op":"Login","result":-1})",
+      // The first catalogue: the region list's second page fails, cam-05 is
+      // not listed and cam-09 refused by the web API.
+      R"({"count":2,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"count":0,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":2,"rc":0,"size":400})",
+      R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":17,"size":400})",
+      R"({"count":12,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"camera":"cam-01","event":"lookup","id":4101,"obj":1,"status":200})",
+      R"({"camera":"cam-02","event":"lookup","id":4102,"obj":1,"status":200})",
+      R"({"camera":"cam-03","event":"lookup","id":4103,"obj":1,"status":200})",
+      R"({"camera":"cam-04","event":"lookup","id":4104,"obj":1,"status":200})",
+      R"({"camera":"cam-05","event":"lookup","id":0,"obj":1,"status":200})",
+      R"({"camera":"cam-06","event":"lookup","id":4106,"obj":1,"status":200})",
+      R"({"camera":"cam-07","event":"lookup","id":4107,"obj":1,"status":200})",
+      R"({"camera":"cam-08","event":"lookup","id":4108,"obj":1,"status":200})",
+      R"({"camera":"cam-09","event":"lookup","id":0,"obj":1,"status":404})",
+      R"({"camera":"cam-10","event":"lookup","id":4110,"obj":1,"status":200})",
+      R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"status":200})",
+      R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200})",
+      R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
+      R"({"cameras":12,"event":"catalogue","failures":0,"id_zero":2,"max_in_flight":8,"obj":1,"regions":3,"units":2})",
+      R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
+      // The second catalogue: cam-b's id is no number, which the host gets as
+      // the exception.
+      R"({"count":2,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"count":0,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":2,"rc":0,"size":400})",
+      R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":0,"size":400})",
+      R"({"count":3,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
+      R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200})",
+      R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200})",
+      R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200})",
+      R"({"cameras":3,"event":"catalogue","failures":1,"id_zero":0,"max_in_flight":3,"obj":1,"regions":3,"units":2})",
+      R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
+      // Live view, its first play handle from the SDK's thread, PTZ and its
+      // follow-up, the stop.
+      R"({"camera":"cam-03","event":"sdk","fn":"ISMS_StartPreview","mode":1,"obj":1,"rc":0,"window":7})",
+      R"({"event":"operation","obj":1,"op":"StartPreview","result":true})",
+      R"({"event":"preview_handle","handle":HANDLE,"obj":0,"window":7})",
+      R"({"action":0,"camera":"cam-03","command":24,"event":"sdk","fn":"ISMS_PtzControl","obj":1,"rc":0,"speed":4})",
+      R"({"action":0,"camera":"cam-03","command":1,"event":"sdk","fn":"ISMS_PtzControl","obj":1,"rc":0,"speed":4})",
+      R"({"event":"operation","obj":1,"op":"ControlPtz","result":true})",
+      R"({"event":"sdk","fn":"ISMS_StopPreview","handle":HANDLE,"obj":1,"rc":0,"window":7})",
+      R"({"event":"operation","obj":1,"op":"StopPreview","result":false})",
+      R"({"event":"sdk","fn":"ISMS_Logout","obj":1,"rc":0})",
+      R"({"event":"operation","obj":1,"op":"Logout","result":0})",
+      R"({"event":"operation","obj":1,"op":"Uninit","result":false})",
+  };
+  for (std::string& line : lines) {
+    line = std::regex_replace(line, std::regex("PORT"), port);
+    line = std::regex_replace(line, std::regex("HANDLE"), handle);
+  }
+  return lines;
+}
+
+TEST(TraceSession, WritesEachEventInOrderWithItsFields) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  const int64_t before = NowMs();
+  const std::string output = RunHost({"session"}, {{"VESTRA_TRACE", trace}}, dir);
+  const int64_t after = NowMs();
+  const std::vector<Json::Value> lines = ReadLines(trace);
+
+  EXPECT_EQ(StableSequence(lines),
+            ExpectedSession(Printed(output, "stand-in port"), Printed(output, "play handle")));
+
+  int64_t last = before;
+  for (const Json::Value& line : lines) {
+    const int64_t at = line["ts_ms"].asInt64();
+    EXPECT_TRUE(at >= last && at <= after) << line;
+    last = at;
+    const std::string event = line["event"].asString();
+    if (event == "sdk" || event == "lookup" || event == "operation" || event == "catalogue") {
+      EXPECT_TRUE(line["ms"].isDouble() && line["ms"].asDouble() >= 0) << line;
+    }
+    if (event == "lookup") {
+      EXPECT_TRUE(line["reused"].isBool()) << line;
+    }
+  }
+
+  // The reply sizes are those of the replies the host got.
+  std::vector<std::string> replySizes;
+  for (const Json::Value& line : lines) {
+    if (line.isMember("reply_bytes")) replySizes.push_back(line["op"].asString() + " " + line["reply_bytes"].asString());
+  }
+  const auto bytes = [&](const std::string& op) {
+    std::smatch match;
+    std::regex_search(output, match, std::regex("(^|\n)" + op + " [^\n]*reply ([0-9]+) bytes"));
+    return op + " " + match[2].str();
+  };
+  EXPECT_EQ(replySizes, (std::vector<std::string>{bytes("Login"), bytes("GetResourceList"),
+                                                  bytes("StartPreview"), "Logout 1"}));
+}
+
+TEST(TraceSession, NeverHoldsASecret) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  const std::string output = RunHost({"session"}, {{"VESTRA_TRACE", trace}}, dir);
+  const std::string text = ReadFile(trace);
+  ASSERT_FALSE(text.empty());
+
+  std::vector<std::string> secrets = {trace_test::kPassword, trace_test::kAccessToken,
+                                      trace_test::kLoginSecret, trace_test::kWebApiSecret};
+  std::istringstream stream(output);
+  std::string line;
+  int tokens = 0;
+  while (std::getline(stream, line)) {
+    if (line.rfind("token ", 0) != 0) continue;
+    secrets.push_back(line.substr(6));
+    ++tokens;
+  }
+  EXPECT_EQ(tokens, 15) << "every lookup's token is searched for";
+  for (const std::string& secret : secrets) {
+    ASSERT_GE(secret.size(), 16u);
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+  // The password did reach the SDK, and nothing but the trace was searched.
+  EXPECT_NE(output.find(trace_test::kPassword), std::string::npos);
+}
+
+// With the trace off, or on a path that cannot be opened or written, the host
+// sees exactly what it sees without a trace; on, too.
+TEST(TraceSession, ChangesNothingTheHostSees) {
+  ScratchDir dir;
+  const std::string without = HostView(RunHost({"session"}, {}, dir));
+  ASSERT_NE(without.find("GetResourceList -> true"), std::string::npos);
+
+  struct Setting {
+    const char* what;
+    std::string path;  // empty: VESTRA_TRACE empty
+    bool writes;
+  };
+  const Setting settings[] = {
+      {"empty", "", false},
+      {"a directory that does not exist", dir.File("absent/trace.jsonl"), false},
+      {"a directory", dir.path(), false},
+      {"a device that takes no byte", "/dev/full", false},
+      {"a file", dir.File("trace.jsonl"), true},
+  };
+  for (const Setting& setting : settings) {
+    SCOPED_TRACE(setting.what);
+    if (setting.path == "/dev/full" && ::access("/dev/full", W_OK) != 0) continue;
+    const auto entries = [&] {
+      return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    };
+    const auto entriesBefore = entries();
+    EXPECT_EQ(HostView(RunHost({"session"}, {{"VESTRA_TRACE", setting.path}}, dir)), without);
+    EXPECT_EQ(entries(), entriesBefore + (setting.writes ? 1 : 0));
+  }
+}
+
+TEST(TraceBound, StopsGrowingWithOneLastLine) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  RunHost({"inits", "10000"}, {{"VESTRA_TRACE", trace}, {"VESTRA_TRACE_MAX_MB", "1"}}, dir);
+  const std::vector<Json::Value> lines = ReadLines(trace);
+  const auto size = static_cast<int64_t>(fs::file_size(trace));
+  EXPECT_LE(size, 1 << 20);
+  EXPECT_GT(size, (1 << 20) - 1024) << "the file stopped well before its bound";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back()["event"], "trace_stopped");
+  EXPECT_EQ(lines.back()["max_mb"], 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const Json::Value& line) { return line["event"] == "trace_stopped"; }),
+            1);
+}
+
+// Lines per object in a busy run's file.
+std::map<unsigned, int> LinesPerObject(const std::vector<Json::Value>& lines) {
+  std::map<unsigned, int> perObject;
+  for (const Json::Value& line : lines) ++perObject[line["obj"].asUInt()];
+  return perObject;
+}
+
+TEST(TraceLines, TwoObjectsOnTwoThreadsWriteWholeLines) {
+  constexpr int kRounds = 50;
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  RunHost({"busy", std::to_string(kRounds)}, {{"VESTRA_TRACE", trace}}, dir);
+  const std::vector<Json::Value> lines = ReadLines(trace);
+  // Object 0: the first play handle of every live view, from the SDK's threads.
+  const int perThread = kRounds * trace_test::kBusyLinesPerRound;
+  EXPECT_EQ(LinesPerObject(lines),
+            (std::map<unsigned, int>{{0, 2 * kRounds}, {1, perThread - kRounds}, {2, perThread - kRounds}}));
+}
+
+TEST(TraceLines, TwoProcessesOnOneFileWriteWholeLines) {
+  constexpr int kRounds = 30;
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  HostRun first({"busy", std::to_string(kRounds)}, {{"VESTRA_TRACE", trace}}, dir.File("first.out"));
+  HostRun second({"busy", std::to_string(kRounds)}, {{"VESTRA_TRACE", trace}}, dir.File("second.out"));
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_EQ(ReadLines(trace).size(), 2u * 2 * kRounds * trace_test::kBusyLinesPerRound);
+}
+
+}  // namespace
