@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "tools/CatalogueFormat.h"
 #include "tools/PluginHost.h"
+#include "tools/TraceSummary.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ const char kUsage[] =
     "                                        stop zoom-in zoom-out tilt-up tilt-down pan-left pan-right\n"
     "  session [--camera CAMERA] [--window N] [--seconds S] [--move MOVE] [--speed S]\n"
     "                                        init, login, catalogue, live view, PTZ, stop, logout\n"
+    "  trace-summary FILE                    what a trace holds, in short (needs no VMS)\n"
     "options:\n"
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
     "  --port PORT       the VMS's port (required)\n"
@@ -44,6 +47,7 @@ const char kUsage[] =
     "                    or the build tree's)\n"
     "  --sdk PATH        the SDK library (default: the simulated SDK installed with this\n"
     "                    program, or the build tree's)\n"
+    "  --trace FILE      the plug-in appends its trace of this run to FILE (as VESTRA_TRACE)\n"
     "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
     "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
     "4 the VMS cannot be reached, 5 login refused, 130 interrupted.\n";
@@ -73,6 +77,7 @@ struct Options {
   std::string user = "operator";
   std::string plugin;
   std::string sdk;
+  std::string trace;
   std::vector<std::string> positional;
   std::map<std::string, std::string> values;  // command options
   bool json = false;
@@ -128,6 +133,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->plugin = value;
     } else if (arg == "--sdk") {
       options->sdk = value;
+    } else if (arg == "--trace") {
+      options->trace = value;
     } else if (std::find(std::begin(kCommandOptions), std::end(kCommandOptions), arg) !=
                std::end(kCommandOptions)) {
       options->values[arg] = value;
@@ -412,6 +419,30 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   return all && !g_interrupted;
 }
 
+// vestra-host trace-summary FILE
+int TraceSummaryCommand(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "vestra-host: trace-summary needs a FILE\n%s", kUsage);
+    return kBadUsage;
+  }
+  std::ifstream trace(argv[2], std::ios::binary);
+  if (!trace) {
+    std::fprintf(stderr, "vestra-host: cannot read %s: %s\n", argv[2], std::strerror(errno));
+    return kFailed;
+  }
+  std::fputs(vestra_host::TraceSummary(trace).c_str(), stdout);
+  return kDone;
+}
+
+// The plug-in turns a trace it cannot write off without a word; this says so
+// before the run.
+bool TraceWritable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -425,6 +456,7 @@ int main(int argc, char** argv) {
     std::puts("vestra-host " VESTRA_VERSION);
     return kDone;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "trace-summary") == 0) return TraceSummaryCommand(argc, argv);
   if (!ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "vestra-host: %s\n%s", error.c_str(), kUsage);
     return kBadUsage;
@@ -437,6 +469,15 @@ int main(int argc, char** argv) {
   const std::string dir = vestra_host::ProgramDirectory();
   if (options.sdk.empty()) options.sdk = Beside(dir, VESTRA_INSTALLED_SDK, VESTRA_BUILT_SDK);
   if (options.plugin.empty()) options.plugin = Beside(dir, VESTRA_INSTALLED_PLUGIN, VESTRA_BUILT_PLUGIN);
+  // Set before the plug-in loads: it reads the variable once.
+  if (!options.trace.empty()) {
+    if (!TraceWritable(options.trace)) {
+      std::fprintf(stderr, "vestra-host: cannot write the trace %s: %s\n", options.trace.c_str(),
+                   std::strerror(errno));
+      return kBadUsage;
+    }
+    ::setenv("VESTRA_TRACE", options.trace.c_str(), 1);
+  }
 
   struct sigaction action {};
   action.sa_handler = OnSignal;

@@ -66,6 +66,17 @@ expect_exit 0 "$host" --port "$port" catalogue --csv
 grep -q '^NFU-CAM-0001,LIB Entrance Doors,4105,1,NFU-NVR-01,NFU-RG-0003,Northfield University//North Campus//Library//Ground Floor//Main Entrance' "$work/out" ||
   fail "the CSV catalogue lacks NFU-CAM-0001"
 
+# A session with the plug-in's trace on: the file holds the run without the
+# password, and trace-summary reads it.
+expect_exit 0 "$host" --port "$port" --trace "$work/trace.jsonl" session --camera NFU-CAM-0082 --seconds 0
+grep -q "$VESTRA_PASSWORD" "$work/trace.jsonl" && fail "the password is in the trace"
+expect_exit 0 "$host" trace-summary "$work/trace.jsonl"
+grep -Eq '^  ISMS_Login +1 +0 ' "$work/out" || fail "the trace summary lacks the login: $(cat "$work/out")"
+grep -q '98 cameras, 4 control units, 47 regions; 0 with id 0, 0 failed lookups' "$work/out" ||
+  fail "the trace summary lacks the catalogue: $(cat "$work/out")"
+expect_exit 2 "$host" --port "$port" --trace "$work/absent/trace.jsonl" catalogue
+grep -q "cannot write the trace" "$work/err" || fail "no message for a trace that cannot be written"
+
 expect_exit 1 "$host" --port "$port" ptz NFU-CAM-0001 pan-left
 grep -q "refused" "$work/out" || fail "a fixed camera's PTZ was not reported as refused"
 

@@ -1,0 +1,286 @@
+#include "tools/TraceSummary.h"
+
+#include <json/json.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vestra_host {
+
+namespace {
+
+constexpr size_t kSlowest = 10;
+constexpr size_t kMostZeroIds = 100;
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// text with its control characters as \xNN, so that nothing a trace holds can
+// steer the terminal.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      shown += Printf("\\x%02x", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
+
+// Milliseconds since 1970 as UTC: "2024-05-01 10:00:00.123", or only the time
+// of day.
+std::string Clock(int64_t ms, bool withDate) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &utc);
+  return Printf("%s.%03d", text, static_cast<int>(ms % 1000));
+}
+
+struct SdkFunction {
+  int calls = 0;
+  int failed = 0;
+  double totalMs = 0;
+  double maxMs = 0;
+  std::map<int64_t, int> failures;  // result code -> calls
+};
+
+struct Lookup {
+  std::string camera;
+  std::string answer;  // "HTTP 200", "HTTP 200, id unusable: ...", "failed: ..."
+  bool replied = false;   // a status arrived
+  bool answered = false;  // an id came of it
+  int64_t id = 0;
+  bool reused = false;
+  double ms = 0;
+};
+
+struct Catalogue {
+  int64_t at = 0;
+  unsigned object = 0;
+  int64_t cameras = 0, units = 0, regions = 0, zeroIds = 0, failures = 0, maxInFlight = 0;
+  double ms = 0;
+  std::string outcome;  // of the GetResourceList it sums up
+};
+
+std::string Plural(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+class Summary {
+ public:
+  // Takes one line of the trace; false when it is no trace line. Throws
+  // Json::Exception, having taken nothing, for a field of the wrong kind.
+  bool Take(const Json::Value& line) {
+    if (!line.isObject() || !line["ts_ms"].isInt64() || !line["obj"].isUInt() ||
+        !line["event"].isString()) {
+      return false;
+    }
+    const int64_t at = line["ts_ms"].asInt64();
+    const unsigned object = line["obj"].asUInt();
+    const std::string event = line["event"].asString();
+    if (event == "sdk") {
+      const std::string name = line["fn"].asString();
+      const double ms = line["ms"].asDouble();
+      const int64_t rc = line["rc"].asInt64();
+      SdkFunction& function = sdk_[name];
+      ++function.calls;
+      function.totalMs += ms;
+      function.maxMs = std::max(function.maxMs, ms);
+      if (rc != 0) {
+        ++function.failed;
+        ++function.failures[rc];
+      }
+    } else if (event == "lookup") {
+      TakeLookup(line);
+    } else if (event == "catalogue") {
+      catalogues_.push_back(Catalogue{at, object, line["cameras"].asInt64(), line["units"].asInt64(),
+                                      line["regions"].asInt64(), line["id_zero"].asInt64(),
+                                      line["failures"].asInt64(), line["max_in_flight"].asInt64(),
+                                      line["ms"].asDouble(), ""});
+      pendingCatalogue_[object] = catalogues_.size() - 1;
+    } else if (event == "operation" && line["op"] == "GetResourceList") {
+      const auto pending = pendingCatalogue_.find(object);
+      if (pending != pendingCatalogue_.end()) {
+        catalogues_[pending->second].outcome =
+            line.isMember("exception") ? "threw: " + Shown(line["exception"].asString())
+                                       : std::string("answered ") + (line["result"].asBool() ? "true" : "false");
+        pendingCatalogue_.erase(pending);
+      }
+    } else if (event == "trace_stopped") {
+      stopped_ = Printf("the trace stopped at %s UTC: %s (%s MB)", Clock(at, true).c_str(),
+                        Shown(line["reason"].asString()).c_str(), line["max_mb"].asString().c_str());
+    }
+    first_ = std::min(first_, at);
+    last_ = std::max(last_, at);
+    if (object != 0) objects_.insert(object);
+    return true;
+  }
+
+  std::string Text(int lines, int notTrace) const {
+    std::string text;
+    if (lines == notTrace) {
+      text += Printf("%s, none of them trace lines\n", Plural(lines, "line", "lines").c_str());
+      return text;
+    }
+    std::string objects;
+    for (unsigned object : objects_) objects += (objects.empty() ? "" : ", ") + std::to_string(object);
+    text += Printf("%s from %s %s, %s to %s UTC (%.3f s)\n", Plural(lines, "line", "lines").c_str(),
+                   objects_.size() == 1 ? "object" : "objects", objects.empty() ? "none" : objects.c_str(),
+                   Clock(first_, true).c_str(), Clock(last_, true).c_str(),
+                   static_cast<double>(last_ - first_) / 1000);
+    if (notTrace > 0) text += Printf("%s not understood\n", Plural(notTrace, "line", "lines").c_str());
+    if (!stopped_.empty()) text += stopped_ + "\n";
+    text += "\n" + SdkText() + "\n" + LookupsText() + "\n" + SlowestText() + "\n" + ZeroIdsText() + "\n" +
+            CataloguesText();
+    return text;
+  }
+
+ private:
+  void TakeLookup(const Json::Value& line) {
+    Lookup lookup;
+    lookup.camera = Shown(line["camera"].asString());
+    lookup.replied = line.isMember("status");
+    if (lookup.replied) {
+      lookup.answer = "HTTP " + line["status"].asString();
+      if (line.isMember("error")) lookup.answer += ", id unusable: " + Shown(line["error"].asString());
+    } else {
+      lookup.answer = "failed: " + Shown(line["error"].asString());
+    }
+    lookup.answered = line.isMember("id");
+    lookup.id = line["id"].asInt64();
+    lookup.reused = line["reused"].asBool();
+    lookup.ms = line["ms"].asDouble();
+    ++byAnswer_[lookup.answer];
+    if (lookup.answered && lookup.id == 0) zeroIds_.push_back(lookup);
+    lookups_.push_back(std::move(lookup));
+  }
+
+  std::string SdkText() const {
+    if (sdk_.empty()) return "SDK calls: none\n";
+    std::string text = Printf("%-24s %6s %7s %10s %10s\n", "SDK calls", "calls", "failed", "total ms", "max ms");
+    for (const auto& [name, function] : sdk_) {
+      text += Printf("  %-22s %6d %7d %10.3f %10.3f", Shown(name).c_str(), function.calls, function.failed,
+                     function.totalMs, function.maxMs);
+      std::string codes;
+      for (const auto& [rc, calls] : function.failures) {
+        codes += Printf("%s%lld x%d", codes.empty() ? "" : ", ", static_cast<long long>(rc), calls);
+      }
+      text += (codes.empty() ? "" : "   rc " + codes) + "\n";
+    }
+    return text;
+  }
+
+  std::string LookupsText() const {
+    if (lookups_.empty()) return "web-API lookups: none\n";
+    std::vector<std::pair<std::string, int>> answers(byAnswer_.begin(), byAnswer_.end());
+    std::stable_sort(answers.begin(), answers.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::string text = Printf("web-API lookups: %zu, by answer\n", lookups_.size());
+    for (const auto& [answer, count] : answers) text += Printf("  %7d  %s\n", count, answer.c_str());
+    return text;
+  }
+
+  static std::string Answered(const Lookup& lookup) {
+    std::string text = lookup.answer;
+    if (lookup.answered) text += ", id " + std::to_string(lookup.id);
+    if (!lookup.replied) return text;
+    return text + (lookup.reused ? ", connection reused" : ", new connection");
+  }
+
+  std::string SlowestText() const {
+    if (lookups_.empty()) return "";
+    std::vector<const Lookup*> slowest;
+    for (const Lookup& lookup : lookups_) slowest.push_back(&lookup);
+    std::stable_sort(slowest.begin(), slowest.end(), [](const Lookup* a, const Lookup* b) { return a->ms > b->ms; });
+    slowest.resize(std::min(slowest.size(), kSlowest));
+    size_t width = 6;
+    for (const Lookup* lookup : slowest) width = std::max(width, lookup->camera.size());
+    std::string text = Printf("slowest lookups\n  %10s  %-*s  %s\n", "ms", static_cast<int>(width), "camera", "answer");
+    for (const Lookup* lookup : slowest) {
+      text += Printf("  %10.3f  %-*s  %s\n", lookup->ms, static_cast<int>(width), lookup->camera.c_str(),
+                     Answered(*lookup).c_str());
+    }
+    return text;
+  }
+
+  std::string ZeroIdsText() const {
+    std::string text = Printf("cameras answered with id 0: %zu\n", zeroIds_.size());
+    for (size_t i = 0; i < zeroIds_.size() && i < kMostZeroIds; ++i) {
+      text += Printf("  %s  %s\n", zeroIds_[i].camera.c_str(), zeroIds_[i].answer.c_str());
+    }
+    if (zeroIds_.size() > kMostZeroIds) text += Printf("  ... and %zu more\n", zeroIds_.size() - kMostZeroIds);
+    return text;
+  }
+
+  std::string CataloguesText() const {
+    std::string text = Printf("catalogues: %zu\n", catalogues_.size());
+    for (const Catalogue& c : catalogues_) {
+      text += Printf("  %s object %u: %s, %s, %s; %lld with id 0, %s; %.3f ms, %s in flight at most%s%s\n",
+                     Clock(c.at, false).c_str(), c.object, Plural(c.cameras, "camera", "cameras").c_str(),
+                     Plural(c.units, "control unit", "control units").c_str(),
+                     Plural(c.regions, "region", "regions").c_str(), static_cast<long long>(c.zeroIds),
+                     Plural(c.failures, "failed lookup", "failed lookups").c_str(), c.ms,
+                     Plural(c.maxInFlight, "lookup", "lookups").c_str(), c.outcome.empty() ? "" : "; ",
+                     c.outcome.c_str());
+    }
+    return text;
+  }
+
+  int64_t first_ = std::numeric_limits<int64_t>::max();
+  int64_t last_ = std::numeric_limits<int64_t>::min();
+  std::set<unsigned> objects_;
+  std::map<std::string, SdkFunction> sdk_;
+  std::vector<Lookup> lookups_;
+  std::map<std::string, int> byAnswer_;
+  std::vector<Lookup> zeroIds_;
+  std::vector<Catalogue> catalogues_;
+  std::map<unsigned, size_t> pendingCatalogue_;  // object -> its catalogue awaiting the outcome
+  std::string stopped_;
+};
+
+}  // namespace
+
+std::string TraceSummary(std::istream& trace) {
+  Summary summary;
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  int lines = 0, notTrace = 0;
+  std::string text;
+  while (std::getline(trace, text)) {
+    if (text.empty()) continue;
+    ++lines;
+    Json::Value line;
+    bool taken = false;
+    try {
+      taken = reader->parse(text.data(), text.data() + text.size(), &line, nullptr) && summary.Take(line);
+    } catch (const Json::Exception&) {
+      // A field of an unexpected kind: the line is no trace line.
+    }
+    if (!taken) ++notTrace;
+  }
+  if (lines == 0) return "no lines\n";
+  return summary.Text(lines, notTrace);
+}
+
+}  // namespace vestra_host

@@ -1,0 +1,22 @@
+// vestra-host trace-summary: what a person wants first from a trace the
+// plug-in wrote (VESTRA_TRACE, one JSON object per line).
+#ifndef VESTRA_TOOLS_TRACESUMMARY_H_
+#define VESTRA_TOOLS_TRACESUMMARY_H_
+
+#include <istream>
+#include <string>
+
+namespace vestra_host {
+
+// Reads the trace's lines and answers, as text: the span of the trace; calls
+// per SDK function with their failures (result codes other than 0) and
+// times; web-API lookups by answer; the ten slowest lookups; the cameras
+// answered with id 0 (at most 100 listed); each catalogue's summary with the
+// outcome the host got; and, when they occur, lines that are not trace lines
+// and the line that says the trace stopped at its size bound. Times are UTC.
+// Texts from the trace are shown with control characters as \xNN.
+std::string TraceSummary(std::istream& trace);
+
+}  // namespace vestra_host
+
+#endif  // VESTRA_TOOLS_TRACESUMMARY_H_

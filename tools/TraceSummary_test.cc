@@ -1,0 +1,107 @@
+// vestra-host trace-summary's text: on a trace recorded through the plug-in
+// (trace/trace_test_host session), and on lines that a recording rarely holds.
+#include "tools/TraceSummary.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string Summary(const std::string& trace) {
+  std::istringstream stream(trace);
+  return vestra_host::TraceSummary(stream);
+}
+
+TEST(TraceSummary, RecordedSession) {
+  std::ifstream recorded(VESTRA_TRACE_FIXTURE);
+  ASSERT_TRUE(recorded) << VESTRA_TRACE_FIXTURE;
+  EXPECT_EQ(vestra_host::TraceSummary(recorded),
+            R"(45 lines from object 1, 2026-12-13 03:06:02.453 to 2026-12-13 03:06:02.468 UTC (0.015 s)
+
+SDK calls                 calls  failed   total ms     max ms
+  ISMS_GetCameraInfo          3       0      0.009      0.005
+  ISMS_GetCtrlUnitInfo        4       0      0.048      0.045
+  ISMS_GetRegionInfo          4       1      0.004      0.002   rc 17 x1
+  ISMS_Init                   1       0      0.022      0.022
+  ISMS_Login                  1       0      0.009      0.009
+  ISMS_Logout                 1       0      0.001      0.001
+  ISMS_PtzControl             2       0      0.002      0.002
+  ISMS_StartPreview           1       0      0.006      0.006
+  ISMS_StopPreview            1       0      0.002      0.002
+
+web-API lookups: 15, by answer
+       13  HTTP 200
+        1  HTTP 200, id unusable: Value is not convertible to Int.
+        1  HTTP 404
+
+slowest lookups
+          ms  camera  answer
+       5.882  cam-08  HTTP 200, id 4108, new connection
+       5.565  cam-01  HTTP 200, id 4101, new connection
+       5.524  cam-02  HTTP 200, id 4102, new connection
+       5.504  cam-03  HTTP 200, id 4103, new connection
+       5.495  cam-04  HTTP 200, id 4104, new connection
+       5.487  cam-05  HTTP 200, id 0, new connection
+       5.478  cam-06  HTTP 200, id 4106, new connection
+       5.459  cam-07  HTTP 200, id 4107, new connection
+       1.823  cam-b   HTTP 200, id unusable: Value is not convertible to Int., new connection
+       1.801  cam-c   HTTP 200, id 77, new connection
+
+cameras answered with id 0: 2
+  cam-05  HTTP 200
+  cam-09  HTTP 404
+
+catalogues: 2
+  03:06:02.466 object 1: 12 cameras, 2 control units, 3 regions; 2 with id 0, 0 failed lookups; 13.115 ms, 8 lookups in flight at most; answered true
+  03:06:02.468 object 1: 3 cameras, 2 control units, 3 regions; 0 with id 0, 1 failed lookup; 1.951 ms, 3 lookups in flight at most; threw: Value is not convertible to Int.
+)");
+}
+
+// A transport failure, a terminal escape in a camera code, a line that is no
+// JSON, one whose field has the wrong kind, and the bound's last line.
+TEST(TraceSummary, FailuresAndLinesItCannotRead) {
+  EXPECT_EQ(Summary(R"({"ts_ms":1700000000000,"obj":2,"event":"lookup","camera":"cam\u001b[31m-x","error":"Failed to connect to 127.0.0.1 port 9: Connection refused","reused":false,"ms":0.5}
+not json
+{"ts_ms":1700000000001,"obj":2,"event":"sdk","fn":"ISMS_Init","rc":"x","ms":0}
+{"ts_ms":1700000000002,"obj":0,"event":"trace_stopped","reason":"the file reached its size bound","max_mb":64}
+)"),
+            R"(4 lines from object 2, 2023-11-14 22:13:20.000 to 2023-11-14 22:13:20.002 UTC (0.002 s)
+2 lines not understood
+the trace stopped at 2023-11-14 22:13:20.002 UTC: the file reached its size bound (64 MB)
+
+SDK calls: none
+
+web-API lookups: 1, by answer
+        1  failed: Failed to connect to 127.0.0.1 port 9: Connection refused
+
+slowest lookups
+          ms  camera         answer
+       0.500  cam\x1b[31m-x  failed: Failed to connect to 127.0.0.1 port 9: Connection refused
+
+cameras answered with id 0: 0
+
+catalogues: 0
+)");
+}
+
+TEST(TraceSummary, ListsAtMostAHundredCamerasWithIdZero) {
+  std::string trace;
+  for (int i = 0; i < 105; ++i) {
+    trace += R"({"ts_ms":1700000000000,"obj":1,"event":"lookup","camera":"c)" + std::to_string(i) +
+             R"(","status":200,"id":0,"reused":true,"ms":1.0})" "\n";
+  }
+  const std::string text = Summary(trace);
+  EXPECT_NE(text.find("cameras answered with id 0: 105\n  c0  HTTP 200\n"), std::string::npos);
+  EXPECT_NE(text.find("  c99  HTTP 200\n  ... and 5 more\n"), std::string::npos);
+  EXPECT_EQ(text.find("  c100  HTTP 200\n"), std::string::npos);
+}
+
+TEST(TraceSummary, NothingToRead) {
+  EXPECT_EQ(Summary(""), "no lines\n");
+  EXPECT_EQ(Summary("garbage\n"), "1 line, none of them trace lines\n");
+}
+
+}  // namespace
