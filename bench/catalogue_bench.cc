@@ -18,23 +18,33 @@
 // times the catalogue over region trees of several sizes. Every measured call
 // is checked (one valid lookup per camera at the stand-in; the catalogue's ids
 // and paths); a failed check is reported and makes the exit status 1.
-// Linux only (peak RSS from /proc).
+//
+// The trace's cost: the plug-in reads VESTRA_TRACE once per process, so the
+// catalogue of the table's first camera count, without delay, is timed in
+// fresh processes of this program, with the trace off and on in turn.
+// Linux only (peak RSS from /proc, the processes from /proc/self/exe).
 //
 //   catalogue_bench [--quick] [--cameras N,...] [--delay-ms D,...]
 //                   [--regions R,...] [--sweep-cameras N] [--tree-regions R]
-//                   [--repeats K] [--no-table] [--no-sweep]
+//                   [--repeats K] [--no-table] [--no-sweep] [--no-trace]
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <openssl/evp.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -79,6 +89,9 @@ struct Options {
   int repeats = 3;
   bool table = true;
   bool sweep = true;
+  bool trace = true;
+  // Set in a process this program starts to time the trace: the camera count.
+  int traceChild = 0;
 };
 
 void Usage(FILE* out) {
@@ -94,7 +107,8 @@ void Usage(FILE* out) {
                "  --repeats K        runs per measurement, median taken (default 3; 1 when\n"
                "                     the first run takes over 10 s)\n"
                "  --no-table         only the region sweep\n"
-               "  --no-sweep         only the table\n");
+               "  --no-sweep         only the table\n"
+               "  --no-trace         without the trace's cost (off and on, in fresh processes)\n");
 }
 
 template <typename T>
@@ -147,6 +161,13 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->table = false;
     } else if (flag == "--no-sweep") {
       options->sweep = false;
+    } else if (flag == "--no-trace") {
+      options->trace = false;
+    } else if (flag == "--trace-child") {
+      const auto text = value();
+      const auto list = text ? ParseList<int>(*text, ParseCount) : std::nullopt;
+      if (!list || list->size() != 1) return false;
+      options->traceChild = list->front();
     } else if (flag == "--cameras" || flag == "--regions") {
       const auto text = value();
       const auto list = text ? ParseList<int>(*text, ParseCount) : std::nullopt;
@@ -723,6 +744,112 @@ void Progress(const std::string& text) {
   std::fprintf(stderr, "catalogue_bench: %s\n", text.c_str());
 }
 
+// ---------------------------------------------------------------- the trace's cost
+
+// What a --trace-child process measured, per camera, and the cameras it
+// catalogued in all (the warm-up's included).
+struct TraceRun {
+  double wallUs = 0;
+  double cpuUs = 0;
+  long catalogued = 0;
+};
+
+// Runs this program as a --trace-child for cameras cameras, with VESTRA_TRACE
+// set to tracePath (unset when empty); its result, or nullopt.
+std::optional<TraceRun> RunTraceChild(const Options& options, int cameras, const std::string& tracePath) {
+  std::vector<std::string> args = {"/proc/self/exe", "--trace-child", std::to_string(cameras), "--repeats",
+                                   std::to_string(options.repeats), "--tree-regions",
+                                   std::to_string(options.treeRegions)};
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "VESTRA_TRACE", 12) != 0) environment.push_back(*entry);
+  }
+  if (!tracePath.empty()) environment.push_back("VESTRA_TRACE=" + tracePath);
+  std::vector<char*> argv, envp;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t got;
+  while (spawned == 0 && (got = read(out[0], buffer, sizeof buffer)) != 0) {
+    if (got > 0) text.append(buffer, static_cast<size_t>(got));
+    else if (errno != EINTR) break;
+  }
+  close(out[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Fail("a timing process for the trace " + std::string(tracePath.empty() ? "off" : "on") + " failed");
+    return std::nullopt;
+  }
+  TraceRun run;
+  if (std::sscanf(text.c_str(), "%lf %lf %ld", &run.wallUs, &run.cpuUs, &run.catalogued) != 3) {
+    Fail("a timing process for the trace printed \"" + text + "\"");
+    return std::nullopt;
+  }
+  return run;
+}
+
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[(values.size() - 1) / 2];
+}
+
+// The catalogue of cameras cameras with the trace off and on, each in a fresh
+// process, alternately for `repeats` rounds; prints the medians.
+void TraceCost(const Options& options, int cameras) {
+  char pattern[] = "/tmp/catalogue_bench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    Fail("no directory for the trace");
+    return;
+  }
+  const std::string dir = pattern;
+  const std::string tracePath = dir + "/trace.jsonl";
+  const int rounds = options.repeats;
+  std::vector<double> offWall, offCpu, onWall, onCpu;
+  double bytesPerCamera = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    Progress("trace off and on, round " + std::to_string(round) + " of " + std::to_string(rounds));
+    const std::optional<TraceRun> off = RunTraceChild(options, cameras, "");
+    std::filesystem::remove(tracePath);
+    const std::optional<TraceRun> on = RunTraceChild(options, cameras, tracePath);
+    if (!off || !on) break;
+    offWall.push_back(off->wallUs);
+    offCpu.push_back(off->cpuUs);
+    onWall.push_back(on->wallUs);
+    onCpu.push_back(on->cpuUs);
+    std::error_code error;
+    const auto bytes = std::filesystem::file_size(tracePath, error);
+    if (error || bytes == 0) Fail("the trace was not written");
+    else bytesPerCamera = static_cast<double>(bytes) / static_cast<double>(on->catalogued);
+  }
+  std::filesystem::remove_all(dir);
+  if (offWall.empty()) return;
+  const double wallOff = MedianOf(offWall), wallOn = MedianOf(onWall);
+  std::printf("trace (VESTRA_TRACE): %d cameras, no delay, off and on in turn in fresh processes,\n"
+              "  median over %zu round%s of each process's median of %d run%s\n",
+              cameras, offWall.size(), offWall.size() == 1 ? "" : "s", options.repeats,
+              options.repeats == 1 ? "" : "s");
+  std::printf("          | wall us per camera | cpu us per camera\n");
+  std::printf("  off     | %18s | %17s\n", Fixed(wallOff, 1).c_str(), Fixed(MedianOf(offCpu), 1).c_str());
+  std::printf("  on      | %18s | %17s\n", Fixed(wallOn, 1).c_str(), Fixed(MedianOf(onCpu), 1).c_str());
+  std::printf("  on/off  | %18s | %17s   (target: wall at most 1.15x)\n", Ratio(wallOn / wallOff).c_str(),
+              Ratio(MedianOf(onCpu) / MedianOf(offCpu)).c_str());
+  std::printf("  the trace file took %s bytes per camera\n\n", Fixed(bytesPerCamera, 0).c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -733,6 +860,9 @@ int main(int argc, char** argv) {
   }
   setenv("VESTRA_WEBAPI_APPKEY", kAppKey, 1);
   setenv("VESTRA_WEBAPI_SECRET", kSecret, 1);
+  // The table is timed without the trace; the trace's section sets it per
+  // process.
+  if (options.traceChild == 0) unsetenv("VESTRA_TRACE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     webapi_standin::WebApiStandIn standIn(kSecret);
@@ -741,6 +871,25 @@ int main(int argc, char** argv) {
     AnswerLookups(standIn, counts);
     Catalogue catalogue(standIn, counts);
     CurlFloor curl(standIn, counts);
+
+    if (options.traceChild > 0) {
+      const Site warm = MakeSite(200, 10);
+      catalogue.Load(warm);
+      catalogue.Once();
+      const Site site = MakeSite(options.traceChild, options.treeRegions);
+      catalogue.Load(site);
+      long catalogued = 200;
+      const auto sample = Measure(options.repeats, [&] {
+        catalogued += options.traceChild;
+        return catalogue.Once();
+      });
+      if (sample) {
+        std::printf("%.3f %.3f %ld\n", sample->seconds * 1e6 / options.traceChild,
+                    sample->cpuSeconds * 1e6 / options.traceChild, catalogued);
+      }
+      sdkdouble::Reset();
+      return sample && g_failures == 0 ? 0 : 1;
+    }
 
     std::printf("catalogue_bench: plug-in %s\n", vestra_test::PluginPath());
     std::printf("  web API: in-process stand-in on 127.0.0.1:%d (thread per connection, not recording)\n",
@@ -834,6 +983,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
     }
+
+    if (options.trace) TraceCost(options, options.cameras.front());
 
     if (options.sweep) {
       const int cameras = options.sweepCameras;
