@@ -5,8 +5,9 @@
 // first operation that could trace (the first On()); unset or empty, the trace
 // stays off. On, every event is one JSON object on one line, appended to the
 // file with one write, so that lines of several objects, threads and processes
-// never interleave. The file stops growing before VESTRA_TRACE_MAX_MB mebibytes
-// (default 64) with a last line saying so. A file that cannot be opened or
+// never interleave; it stays open for the life of the process. The file stops
+// growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576, default 64) with a
+// last line saying so ("trace_stopped"). A file that cannot be opened or
 // written turns the trace off silently: the operations behave as without it.
 //
 // Off, an event costs one relaxed atomic load: callers test On() before they
