@@ -4,6 +4,9 @@
 // sanitizers. A failed check prints what was expected on the original stderr
 // and aborts, so that libFuzzer keeps the input as a crash.
 //
+// The plug-in's trace is on for the whole run, into a file of the run's own,
+// so that the trace's handling of hostile texts is fuzzed too.
+//
 // Single-threaded: libFuzzer calls the target on one thread.
 #ifndef VESTRA_FUZZ_FUZZHOST_H_
 #define VESTRA_FUZZ_FUZZHOST_H_
@@ -21,8 +24,9 @@ namespace vestra_fuzz {
 // than a short string, so that any change to it shows.
 extern const std::string kPassedReply;
 
-// Call from LLVMFuzzerInitialize: keeps the original stderr for reports and
-// loads the plug-in, before libFuzzer starts counting coverage.
+// Call from LLVMFuzzerInitialize, before the first operation: keeps the
+// original stderr for reports, switches the plug-in's trace on and loads the
+// plug-in, before libFuzzer starts counting coverage.
 void Initialize();
 
 // A new adapter object, deleted through the interface like a host does.
@@ -58,16 +62,23 @@ class OutputCatch {
   int m_savedErr = -1;
 };
 
-// Runs call() under an OutputCatch: the plug-in prints nothing, on any way out.
+// Checks what the plug-in traced since the last check: every line one JSON
+// object in UTF-8. Then empties the trace file.
+void CheckTrace();
+
+// Runs call() under an OutputCatch, then checks the trace: the plug-in prints
+// nothing and traces well-formed lines, on any way out.
 template <typename Call>
 auto Silently(Call&& call) -> decltype(call()) {
   OutputCatch output;
   try {
     auto result = call();
     output.Finish();
+    CheckTrace();
     return result;
   } catch (...) {
     output.Finish();
+    CheckTrace();
     throw;
   }
 }
