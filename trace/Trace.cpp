@@ -29,10 +29,18 @@ constexpr int64_t kStoppedLineRoom = 256;
 file::Handle g_file = file::kNoFile;
 int64_t g_maxMebibytes = kDefaultMaxMebibytes;
 
+// The file's size is asked again after every kSizeCheckBytes this process
+// adds, and before every line once it is that close to the bound: asking
+// costs a system call, and other processes may be adding to the file too.
+constexpr int64_t kSizeCheckBytes = 64 << 10;
+
 // Serializes the bound's check with the write, so that the line saying the
 // trace stopped is this process's last.
 std::mutex g_writeMutex;
-int64_t g_written = 0;  // by this process; guarded by g_writeMutex
+// Guarded by g_writeMutex: where the file ends as far as this process knows,
+// and what it added since it last asked.
+int64_t g_knownSize = 0;
+int64_t g_addedSinceCheck = kSizeCheckBytes;
 
 // VESTRA_TRACE_MAX_MB as a plain decimal number in 1..kMostMaxMebibytes, or
 // the default.
@@ -97,18 +105,22 @@ void Append(std::string_view line) noexcept {
   std::lock_guard<std::mutex> lock(g_writeMutex);
   if (g_state.load(std::memory_order_relaxed) != detail::kOn) return;
   const int64_t maxBytes = g_maxMebibytes * kMebibyte;
-  // The file's own size where it has one, so that processes sharing the file
-  // respect the bound together.
-  const int64_t fileSize = std::max(file::Size(g_file), g_written);
-  if (fileSize + static_cast<int64_t>(line.size()) + kStoppedLineRoom > maxBytes) {
-    StopAtBound(fileSize, maxBytes);
+  if (g_addedSinceCheck >= kSizeCheckBytes || g_knownSize + kSizeCheckBytes >= maxBytes) {
+    // A file without a size (a terminal, a pipe) counts what this process wrote.
+    g_knownSize = std::max(file::Size(g_file), g_knownSize);
+    g_addedSinceCheck = 0;
+  }
+  const auto size = static_cast<int64_t>(line.size());
+  if (g_knownSize + size + kStoppedLineRoom > maxBytes) {
+    StopAtBound(g_knownSize, maxBytes);
     return;
   }
   if (!file::Append(g_file, line.data(), line.size())) {
     g_state.store(detail::kOff, std::memory_order_relaxed);
     return;
   }
-  g_written = fileSize + static_cast<int64_t>(line.size());
+  g_knownSize += size;
+  g_addedSinceCheck += size;
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 // file with one write, so that lines of several objects, threads and processes
 // never interleave; it stays open for the life of the process. The file stops
 // growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576, default 64) with a
-// last line saying so ("trace_stopped"). A file that cannot be opened or
-// written turns the trace off silently: the operations behave as without it.
+// last line saying so ("trace_stopped"); processes sharing one file each look
+// at its size after every 64 KiB they add, so together they may pass the bound
+// by that much each. A file that cannot be opened or written turns the trace
+// off silently: the operations behave as without it.
 //
 // Off, an event costs one relaxed atomic load: callers test On() before they
 // gather an event's fields. Nothing here throws, and a line that does not fit
