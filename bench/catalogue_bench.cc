@@ -336,6 +336,7 @@ void AnswerLookups(webapi_standin::WebApiStandIn& standIn, ServedCounts& counts)
 struct Sample {
   double seconds = 0;     // wall clock
   double cpuSeconds = 0;  // user + system time of the whole process
+  double threadCpuSeconds = 0;  // user + system time of the calling thread
   int connections = 0;    // connections the stand-in accepted
   long switches = 0;      // context switches of the whole process
 };
@@ -346,23 +347,25 @@ struct ProcessUsage {
   long switches;
 };
 
-ProcessUsage ReadUsage() {
+// Of the whole process, or of the calling thread alone.
+ProcessUsage ReadUsage(int who = RUSAGE_SELF) {
   rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
+  getrusage(who, &usage);
   return ProcessUsage{
       static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
       usage.ru_nvcsw + usage.ru_nivcsw};
 }
 
-// Wall clock, process usage and accepted connections from construction to
-// Stop().
+// Wall clock, process usage, the calling thread's CPU and accepted
+// connections from construction to Stop(), called on the same thread.
 class Stopwatch {
  public:
   explicit Stopwatch(const webapi_standin::WebApiStandIn& standIn)
       : m_standIn(standIn),
         m_connections(standIn.AcceptedConnections()),
         m_usage(ReadUsage()),
+        m_threadUsage(ReadUsage(RUSAGE_THREAD)),
         m_start(Clock::now()) {}
 
   Sample Stop() const {
@@ -370,6 +373,7 @@ class Stopwatch {
     sample.seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
     const ProcessUsage usage = ReadUsage();
     sample.cpuSeconds = usage.cpuSeconds - m_usage.cpuSeconds;
+    sample.threadCpuSeconds = ReadUsage(RUSAGE_THREAD).cpuSeconds - m_threadUsage.cpuSeconds;
     sample.switches = usage.switches - m_usage.switches;
     sample.connections = m_standIn.AcceptedConnections() - m_connections;
     return sample;
@@ -379,6 +383,7 @@ class Stopwatch {
   const webapi_standin::WebApiStandIn& m_standIn;
   const int m_connections;
   const ProcessUsage m_usage;
+  const ProcessUsage m_threadUsage;  // of the thread that made the stopwatch and stops it
   const Clock::time_point m_start;
 };
 
@@ -751,6 +756,7 @@ void Progress(const std::string& text) {
 struct TraceRun {
   double wallUs = 0;
   double cpuUs = 0;
+  double threadCpuUs = 0;  // of the thread that calls GetResourceList
   long catalogued = 0;
 };
 
@@ -794,7 +800,8 @@ std::optional<TraceRun> RunTraceChild(const Options& options, int cameras, const
     return std::nullopt;
   }
   TraceRun run;
-  if (std::sscanf(text.c_str(), "%lf %lf %ld", &run.wallUs, &run.cpuUs, &run.catalogued) != 3) {
+  if (std::sscanf(text.c_str(), "%lf %lf %lf %ld", &run.wallUs, &run.cpuUs, &run.threadCpuUs,
+                  &run.catalogued) != 4) {
     Fail("a timing process for the trace printed \"" + text + "\"");
     return std::nullopt;
   }
@@ -807,7 +814,8 @@ double MedianOf(std::vector<double> values) {
 }
 
 // The catalogue of cameras cameras with the trace off and on, each in a fresh
-// process, alternately for `repeats` rounds; prints the medians.
+// process of `repeats` runs, alternately for 2 x repeats + 1 rounds (the
+// machine's other load varies over seconds); prints the medians.
 void TraceCost(const Options& options, int cameras) {
   char pattern[] = "/tmp/catalogue_bench-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
@@ -816,8 +824,8 @@ void TraceCost(const Options& options, int cameras) {
   }
   const std::string dir = pattern;
   const std::string tracePath = dir + "/trace.jsonl";
-  const int rounds = options.repeats;
-  std::vector<double> offWall, offCpu, onWall, onCpu;
+  const int rounds = 2 * options.repeats + 1;
+  std::vector<double> offWall, offCpu, offThread, onWall, onCpu, onThread;
   double bytesPerCamera = 0;
   for (int round = 1; round <= rounds; ++round) {
     Progress("trace off and on, round " + std::to_string(round) + " of " + std::to_string(rounds));
@@ -827,8 +835,10 @@ void TraceCost(const Options& options, int cameras) {
     if (!off || !on) break;
     offWall.push_back(off->wallUs);
     offCpu.push_back(off->cpuUs);
+    offThread.push_back(off->threadCpuUs);
     onWall.push_back(on->wallUs);
     onCpu.push_back(on->cpuUs);
+    onThread.push_back(on->threadCpuUs);
     std::error_code error;
     const auto bytes = std::filesystem::file_size(tracePath, error);
     if (error || bytes == 0) Fail("the trace was not written");
@@ -841,11 +851,17 @@ void TraceCost(const Options& options, int cameras) {
               "  median over %zu round%s of each process's median of %d run%s\n",
               cameras, offWall.size(), offWall.size() == 1 ? "" : "s", options.repeats,
               options.repeats == 1 ? "" : "s");
-  std::printf("          | wall us per camera | cpu us per camera\n");
-  std::printf("  off     | %18s | %17s\n", Fixed(wallOff, 1).c_str(), Fixed(MedianOf(offCpu), 1).c_str());
-  std::printf("  on      | %18s | %17s\n", Fixed(wallOn, 1).c_str(), Fixed(MedianOf(onCpu), 1).c_str());
-  std::printf("  on/off  | %18s | %17s   (target: wall at most 1.15x)\n", Ratio(wallOn / wallOff).c_str(),
-              Ratio(MedianOf(onCpu) / MedianOf(offCpu)).c_str());
+  std::printf("  (cpu: the whole process, stand-in included; thread: the thread calling GetResourceList)\n");
+  std::printf("          |      us per camera: wall       cpu    thread\n");
+  const auto row = [](const char* label, double wall, double cpu, double thread) {
+    std::printf("  %-7s | %27s %9s %9s\n", label, Fixed(wall, 1).c_str(), Fixed(cpu, 1).c_str(),
+                Fixed(thread, 1).c_str());
+  };
+  row("off", wallOff, MedianOf(offCpu), MedianOf(offThread));
+  row("on", wallOn, MedianOf(onCpu), MedianOf(onThread));
+  std::printf("  %-7s | %27s %9s %9s   (target: wall at most 1.15x)\n", "on/off", Ratio(wallOn / wallOff).c_str(),
+              Ratio(MedianOf(onCpu) / MedianOf(offCpu)).c_str(),
+              Ratio(MedianOf(onThread) / MedianOf(offThread)).c_str());
   std::printf("  the trace file took %s bytes per camera\n\n", Fixed(bytesPerCamera, 0).c_str());
   std::fflush(stdout);
 }
@@ -884,8 +900,9 @@ int main(int argc, char** argv) {
         return catalogue.Once();
       });
       if (sample) {
-        std::printf("%.3f %.3f %ld\n", sample->seconds * 1e6 / options.traceChild,
-                    sample->cpuSeconds * 1e6 / options.traceChild, catalogued);
+        std::printf("%.3f %.3f %.3f %ld\n", sample->seconds * 1e6 / options.traceChild,
+                    sample->cpuSeconds * 1e6 / options.traceChild,
+                    sample->threadCpuSeconds * 1e6 / options.traceChild, catalogued);
       }
       sdkdouble::Reset();
       return sample && g_failures == 0 ? 0 : 1;
