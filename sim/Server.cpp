@@ -46,16 +46,23 @@ int64_t WallMs() {
       .count();
 }
 
+// The builders are made once: making one costs more than a small reply.
 std::string Write(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder made;
+    made["indentation"] = "";
+    made["emitUTF8"] = true;
+    return made;
+  }();
   return Json::writeString(builder, value);
 }
 
 bool ReadObject(const std::string& text, Json::Value* value) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder made;
+    made["collectComments"] = false;
+    return made;
+  }();
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   std::string error;
   return reader->parse(text.data(), text.data() + text.size(), value, &error) && value->isObject();
