@@ -846,22 +846,26 @@ void TraceCost(const Options& options, int cameras) {
   }
   std::filesystem::remove_all(dir);
   if (offWall.empty()) return;
-  const double wallOff = MedianOf(offWall), wallOn = MedianOf(onWall);
   std::printf("trace (VESTRA_TRACE): %d cameras, no delay, off and on in turn in fresh processes,\n"
-              "  median over %zu round%s of each process's median of %d run%s\n",
+              "  %zu round%s, each process's median of %d run%s per camera; the median round and,\n"
+              "  less disturbed by the machine's other load, the best\n",
               cameras, offWall.size(), offWall.size() == 1 ? "" : "s", options.repeats,
               options.repeats == 1 ? "" : "s");
   std::printf("  (cpu: the whole process, stand-in included; thread: the thread calling GetResourceList)\n");
-  std::printf("          |      us per camera: wall       cpu    thread\n");
-  const auto row = [](const char* label, double wall, double cpu, double thread) {
-    std::printf("  %-7s | %27s %9s %9s\n", label, Fixed(wall, 1).c_str(), Fixed(cpu, 1).c_str(),
-                Fixed(thread, 1).c_str());
-  };
-  row("off", wallOff, MedianOf(offCpu), MedianOf(offThread));
-  row("on", wallOn, MedianOf(onCpu), MedianOf(onThread));
-  std::printf("  %-7s | %27s %9s %9s   (target: wall at most 1.15x)\n", "on/off", Ratio(wallOn / wallOff).c_str(),
-              Ratio(MedianOf(onCpu) / MedianOf(offCpu)).c_str(),
-              Ratio(MedianOf(onThread) / MedianOf(offThread)).c_str());
+  std::printf("          | %20s %9s %9s | %18s %9s %9s\n", "median us: wall", "cpu", "thread", "best us: wall",
+              "cpu", "thread");
+  const auto best = [](const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); };
+  const double off[6] = {MedianOf(offWall), MedianOf(offCpu), MedianOf(offThread),
+                         best(offWall),     best(offCpu),     best(offThread)};
+  const double on[6] = {MedianOf(onWall), MedianOf(onCpu), MedianOf(onThread),
+                        best(onWall),     best(onCpu),     best(onThread)};
+  std::printf("  off     | %20s %9s %9s | %18s %9s %9s\n", Fixed(off[0], 1).c_str(), Fixed(off[1], 1).c_str(),
+              Fixed(off[2], 1).c_str(), Fixed(off[3], 1).c_str(), Fixed(off[4], 1).c_str(), Fixed(off[5], 1).c_str());
+  std::printf("  on      | %20s %9s %9s | %18s %9s %9s\n", Fixed(on[0], 1).c_str(), Fixed(on[1], 1).c_str(),
+              Fixed(on[2], 1).c_str(), Fixed(on[3], 1).c_str(), Fixed(on[4], 1).c_str(), Fixed(on[5], 1).c_str());
+  std::printf("  on/off  | %20s %9s %9s | %18s %9s %9s   (target: wall at most 1.15x)\n",
+              Ratio(on[0] / off[0]).c_str(), Ratio(on[1] / off[1]).c_str(), Ratio(on[2] / off[2]).c_str(),
+              Ratio(on[3] / off[3]).c_str(), Ratio(on[4] / off[4]).c_str(), Ratio(on[5] / off[5]).c_str());
   std::printf("  the trace file took %s bytes per camera\n\n", Fixed(bytesPerCamera, 0).c_str());
   std::fflush(stdout);
 }
