@@ -37,16 +37,10 @@ TEST(HostProtobufLog, KeepsTheHostsHandlerAndOutput) {
   sdkdouble::Reset();
   {
     auto adapter = vestra_test::NewAdapter();
-    ORVANTA::stLoginP login;
-    login.set_szip("192.0.2.10");
-    login.set_szuser("operator");
-    login.set_szcode("s3cret");
-    login.set_szaccesstoken("");
-    login.set_secret("");
-    auto request = vestra_test::RequestOf(login);
+    vestra_test::LogIn(*adapter, "192.0.2.10", 80);
+    vestra_test::Request logout("");
     std::string reply;
-    adapter->Login(request->buffer, reply);
-    adapter->Logout(request->buffer, reply);
+    adapter->Logout(logout.buffer, reply);
   }
 
   HostRuntimeLogsAnError();

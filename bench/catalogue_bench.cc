@@ -43,9 +43,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +54,6 @@
 #include <vector>
 
 #include "MonitorData.pb.h"
-#include "OVI_LoginP.pb.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/support/ProcessCounts.h"
@@ -418,16 +415,7 @@ class Catalogue {
  public:
   Catalogue(webapi_standin::WebApiStandIn& standIn, ServedCounts& counts)
       : m_standIn(standIn), m_counts(counts), m_adapter(vestra_test::NewAdapter()) {
-    ORVANTA::stLoginP login;
-    login.set_szip("127.0.0.1");
-    login.set_iport(standIn.port());
-    login.set_szuser("operator");
-    login.set_szcode("");
-    login.set_szaccesstoken("");
-    login.set_secret("");
-    vestra_test::Request request(login.SerializeAsString());
-    std::string reply;
-    m_adapter->Login(request.buffer, reply);
+    vestra_test::LogIn(*m_adapter, "127.0.0.1", standIn.port());
   }
 
   // Serves site through the SDK double.
@@ -474,34 +462,18 @@ class Catalogue {
     {
       std::string reply;
       malloc_trim(0);
-      if (!ResetPeakRss()) return std::nullopt;
-      const long before = StatusKiB("VmRSS:");
+      if (!vestra_test::ResetPeakMemory()) return std::nullopt;
+      const size_t before = vestra_test::MemoryBytes();
       const bool ok = m_adapter->GetResourceList(request.buffer, reply);
-      const long peak = StatusKiB("VmHWM:");
+      const size_t peak = vestra_test::PeakMemoryBytes();
       if (!ok) Fail("GetResourceList returned false");
-      if (ok && before >= 0 && peak >= 0) growth = (peak - before) * 1024;
+      if (ok && before > 0 && peak > 0) growth = static_cast<long>(peak) - static_cast<long>(before);
     }
     malloc_trim(0);
     return growth;
   }
 
  private:
-  static bool ResetPeakRss() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return static_cast<bool>(clear);
-  }
-
-  static long StatusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    }
-    return -1;
-  }
-
   bool Check(const std::string& reply, long served) {
     const Site& site = *m_site;
     const long expected = static_cast<long>(site.codes.size());

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "MonitorData.pb.h"
-#include "OVI_LoginP.pb.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
@@ -22,6 +21,7 @@
 namespace {
 
 using sdkdouble::Fn;
+using vestra_test::LogIn;
 using vestra_test::NewAdapter;
 using vestra_test::Request;
 using vestra_test::RequestOf;
@@ -30,23 +30,6 @@ using webapi_standin::Reply;
 using webapi_standin::WebApiStandIn;
 
 using Adapter = std::unique_ptr<ORVANTA::IOrvantaVestraImp>;
-
-ORVANTA::stLoginP LoginTo(const std::string& ip, int port) {
-  ORVANTA::stLoginP login;
-  login.set_szip(ip);
-  login.set_iport(port);
-  login.set_szuser("operator");
-  login.set_szcode("s3cret");
-  login.set_szaccesstoken("");
-  login.set_secret("");
-  return login;
-}
-
-void LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& ip, int port) {
-  auto request = RequestOf(LoginTo(ip, port));
-  std::string reply;
-  adapter.Login(request->buffer, reply);
-}
 
 bool GetResourceList(ORVANTA::IOrvantaVestraImp& adapter, std::string& reply) {
   Request request("");

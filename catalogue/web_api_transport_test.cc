@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "MonitorData.pb.h"
-#include "OVI_LoginP.pb.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/support/ProcessCounts.h"
@@ -69,18 +68,7 @@ class WebApiTransportTest : public ::testing::Test {
     }
   }
 
-  void LogIn(const std::string& host) {
-    ORVANTA::stLoginP login;
-    login.set_szip(host);
-    login.set_iport(server.port());
-    login.set_szuser("operator");
-    login.set_szcode("s3cret");
-    login.set_szaccesstoken("");
-    login.set_secret("");
-    auto request = vestra_test::RequestOf(login);
-    std::string reply;
-    adapter->Login(request->buffer, reply);
-  }
+  void LogIn(const std::string& host) { vestra_test::LogIn(*adapter, host, server.port()); }
 
   // The catalogue's camera ids, in camera order; throws what the call throws.
   std::vector<int> CameraIds() {

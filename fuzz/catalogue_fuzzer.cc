@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "MonitorData.pb.h"
-#include "OVI_LoginP.pb.h"
 #include "fuzz/FuzzHost.h"
 #include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
 
 namespace {
@@ -219,17 +219,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_webApi->SetConnectionPolicy(policy);
 
   g_adapter = vestra_fuzz::NewAdapter();
-  ORVANTA::stLoginP login;
-  login.set_szip("127.0.0.1");
-  login.set_iport(g_webApi->port());
-  login.set_szuser("operator");
-  login.set_szcode("s3cret");
-  login.set_szaccesstoken("");
-  login.set_secret("");
-  const std::string bytes = login.SerializeAsString();
-  ORVANTA::RequestBuffer request{0, static_cast<int32_t>(bytes.size()), bytes.data()};
-  std::string reply;
-  g_adapter->Login(request, reply);
+  vestra_test::LogIn(*g_adapter, "127.0.0.1", g_webApi->port());
   return 0;
 }
 

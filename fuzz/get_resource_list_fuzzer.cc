@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "OVI_LoginP.pb.h"
 #include "fuzz/FuzzHost.h"
 #include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
 
 namespace {
@@ -45,18 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   });
 
   g_adapter = vestra_fuzz::NewAdapter();
-  ORVANTA::stLoginP login;
-  login.set_szip("127.0.0.1");
-  login.set_iport(g_webApi->port());
-  login.set_szuser("operator");
-  login.set_szcode("s3cret");
-  login.set_szaccesstoken("");
-  login.set_secret("");
-  const std::string loginBytes = login.SerializeAsString();
-  ORVANTA::RequestBuffer loginRequest{0, static_cast<int32_t>(loginBytes.size()),
-                                      loginBytes.data()};
-  std::string loginReply;
-  g_adapter->Login(loginRequest, loginReply);
+  vestra_test::LogIn(*g_adapter, "127.0.0.1", g_webApi->port());
 
   SetCatalogue();
   ORVANTA::RequestBuffer empty{0, 0, nullptr};

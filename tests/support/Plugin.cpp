@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "OVI_LoginP.pb.h"
+
 namespace vestra_test {
 
 const char* PluginPath() { return VESTRA_PLUGIN_PATH; }
@@ -24,6 +26,20 @@ CreateVestraImpFn Factory() {
     return fn;
   }();
   return factory;
+}
+
+std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port) {
+  ORVANTA::stLoginP login;
+  login.set_szip(host);
+  login.set_iport(port);
+  login.set_szuser("operator");
+  login.set_szcode("s3cret");
+  login.set_szaccesstoken("");
+  login.set_secret("");
+  Request request(login.SerializeAsString());
+  std::string reply;
+  adapter.Login(request.buffer, reply);
+  return reply;
 }
 
 std::unique_ptr<ORVANTA::IOrvantaVestraImp> NewAdapter() {

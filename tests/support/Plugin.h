@@ -20,6 +20,11 @@ CreateVestraImpFn Factory();
 // A new adapter object, deleted through the interface like a host does.
 std::unique_ptr<ORVANTA::IOrvantaVestraImp> NewAdapter();
 
+// Logs adapter in to host:port as user "operator" with a password of no
+// meaning to the SDK double, as a host does before using it; answers the
+// login's reply.
+std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port);
+
 // A host request record over bytes that outlive it.
 struct Request {
   explicit Request(std::string bytes);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -36,6 +37,16 @@ void SocketsWithRemotePort(const char* table, int port, std::set<std::string>* i
     if (colon == std::string::npos) continue;
     if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port) inodes->insert(inode);
   }
+}
+
+// A size line of /proc/self/status ("VmRSS:   1234 kB") in bytes; 0 when absent.
+size_t StatusBytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stoul(line.substr(std::strlen(field))) * 1024;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -75,15 +86,15 @@ int ClientSocketsTo(int serverPort) {
   return count;
 }
 
-void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-size_t PeakMemoryBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-  }
-  return 0;
+bool ResetPeakMemory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
 }
+
+size_t MemoryBytes() { return StatusBytes("VmRSS:"); }
+
+size_t PeakMemoryBytes() { return StatusBytes("VmHWM:"); }
 
 }  // namespace vestra_test

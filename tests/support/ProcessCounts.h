@@ -16,8 +16,12 @@ int ThreadsExcept(const std::string& ignoredName);
 // server on the given loopback port, that is the client ends.
 int ClientSocketsTo(int serverPort);
 
-// Resets the process's peak resident size to its current size, and reads it.
-void ResetPeakMemory();
+// Resets the process's peak resident size to its current size; false when
+// the system refuses.
+bool ResetPeakMemory();
+// The process's resident size now, and at its peak since the last reset; 0
+// when it cannot be read.
+size_t MemoryBytes();
 size_t PeakMemoryBytes();
 
 }  // namespace vestra_test
