@@ -38,6 +38,7 @@ const char* Reason(int status) {
     case 201: return "Created";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Status";
   }
 }
@@ -196,6 +197,20 @@ void WebApiStandIn::SetConnectionPolicy(ConnectionPolicy policy) {
   m_idleCloseMillis.store(policy.idleClose.count());
 }
 
+void WebApiStandIn::SetCapacity(Capacity capacity) {
+  {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    m_capacity = capacity;
+    m_peakInService = m_inService;
+  }
+  m_slotFreed.notify_all();
+}
+
+int WebApiStandIn::PeakInService() const {
+  std::lock_guard<std::mutex> lock(m_slotMutex);
+  return m_peakInService;
+}
+
 std::vector<Received> WebApiStandIn::Requests() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_requests;
@@ -260,6 +275,31 @@ Reply WebApiStandIn::Answer(const Received& request) {
   return Reply{200, "{\"data\":{\"list\":[]}}"};
 }
 
+bool WebApiStandIn::TakeSlot() {
+  std::unique_lock<std::mutex> lock(m_slotMutex);
+  while (m_capacity.limit > 0 && m_inService >= m_capacity.limit) {
+    if (m_capacity.overflow == Capacity::Overflow::kRefuse || m_stopping.load()) return false;
+    m_slotFreed.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+  }
+  m_peakInService = std::max(m_peakInService, ++m_inService);
+  return true;
+}
+
+void WebApiStandIn::ReleaseSlot() {
+  {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    --m_inService;
+  }
+  m_slotFreed.notify_one();
+}
+
+Reply WebApiStandIn::RefuseForCapacity(const Received& request) {
+  ++m_refusedForCapacity;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_recording.load()) m_requests.push_back(request);
+  return Reply{503, "{\"code\":\"503\",\"msg\":\"server busy\"}"};
+}
+
 void WebApiStandIn::Serve(int connection) {
   std::string pending;
   char chunk[4096];
@@ -296,14 +336,23 @@ void WebApiStandIn::Serve(int connection) {
       pending.append(chunk, static_cast<size_t>(n));
     }
     if (pending.size() < headEnd + 4 + bodyLength) break;
+    // Held until the reply is written, on every way out of this round.
+    struct Slot {
+      WebApiStandIn* holder;
+      ~Slot() {
+        if (holder != nullptr) holder->ReleaseSlot();
+      }
+    } slot{TakeSlot() ? this : nullptr};
     const auto arrived = std::chrono::steady_clock::now();
     request.body = pending.substr(headEnd + 4, bodyLength);
     pending.erase(0, headEnd + 4 + bodyLength);
     request.tokenValid = request.query == "token=" + Md5Hex(request.path + request.body + m_secret);
 
-    const Reply reply = Answer(request);
+    const bool refused = slot.holder == nullptr;
+    const Reply reply = refused ? RefuseForCapacity(request) : Answer(request);
     const std::chrono::microseconds delay =
-        std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
+        refused ? std::chrono::microseconds(0)
+                : std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
     if (delay.count() > 0) std::this_thread::sleep_until(arrived + delay);
     if (reply.script) {
       ++m_repliesBegun;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -62,6 +63,18 @@ struct Reply {
 struct ConnectionPolicy {
   int maxRequests = 0;                    // close after this many replies; 0: no limit
   std::chrono::milliseconds idleClose{0};  // close when idle this long; 0: never
+};
+
+// How many requests the stand-in serves at once, as a server with that many
+// workers: a request holds a slot from its arrival (its last byte) until its
+// reply is written, the reply delay included.
+struct Capacity {
+  enum class Overflow {
+    kQueue,   // a request over the limit waits for a free slot; its delay starts then
+    kRefuse,  // a request over the limit is answered 503 at once
+  };
+  int limit = 0;  // requests served at once; 0: no limit
+  Overflow overflow = Overflow::kQueue;
 };
 
 struct Received {
@@ -118,6 +131,14 @@ class WebApiStandIn {
 
   void SetConnectionPolicy(ConnectionPolicy policy);
 
+  // No limit by default. A request refused for want of a slot is recorded,
+  // but takes no queued reply and does not reach the responder.
+  void SetCapacity(Capacity capacity);
+  // Requests answered 503 for want of a slot.
+  int RefusedForCapacity() const { return m_refusedForCapacity.load(); }
+  // The most requests served at once since the capacity was last set.
+  int PeakInService() const;
+
   // Whether requests are kept for Requests() (on by default). Off, the
   // stand-in's memory stays flat over any number of requests.
   void SetRecording(bool recording);
@@ -136,6 +157,11 @@ class WebApiStandIn {
   void JoinEndedConnections();
   void Serve(int connection);
   Reply Answer(const Received& request);
+  // Takes a slot of the capacity, waiting for one when the overflow queues;
+  // false when the request is refused one (or the stand-in stops meanwhile).
+  bool TakeSlot();
+  void ReleaseSlot();
+  Reply RefuseForCapacity(const Received& request);
 
   const std::string m_secret;
   int m_listener = -1;
@@ -151,6 +177,14 @@ class WebApiStandIn {
   std::deque<Reply> m_replies;
   std::function<Reply(const Received&)> m_responder;
   std::vector<Received> m_requests;
+  // The capacity's slots, under their own lock so that waiting for one holds
+  // up nothing else.
+  mutable std::mutex m_slotMutex;
+  std::condition_variable m_slotFreed;
+  Capacity m_capacity;
+  int m_inService = 0;
+  int m_peakInService = 0;
+  std::atomic<int> m_refusedForCapacity{0};
   // A connection's thread and whether Serve has returned on it. Only the
   // acceptor and the destructor, after the acceptor has ended, touch these.
   struct Connection {
