@@ -300,7 +300,7 @@ std::string StopAndCheck(vestra_host::PluginHost& host, long window, bool* stopp
 // One step of a session: its outcome is "ok", "FAILED", or a word for what
 // went otherwise without failing the session.
 void Step(int number, const std::string& what, const char* outcome, const std::string& detail) {
-  std::printf("[%d] %-48s %-7s %s\n", number, what.c_str(), outcome, detail.c_str());
+  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), outcome, detail.c_str());
   std::fflush(stdout);
 }
 
