@@ -16,13 +16,14 @@
 // at the file's real size after every 64 KiB it adds and, while it writes, at
 // least once a second, so together processes sharing one file may pass the
 // bound by that much each, and a file truncated by log rotation counts from
-// its new size.
-// At the same looks, a file renamed or removed from the path (rotation by
-// renaming) is left for a new file at the path, which the trace creates.
+// its new size. At the same looks, a file renamed or removed from the path
+// (rotation by renaming) is left for a new file at the path, which the trace
+// creates; a relative path stays relative to the working directory of the
+// first On().
 //
 // Off, an event costs one relaxed atomic load: callers test On() before they
-// gather an event's fields. Nothing here throws, and a line that does not fit
-// is written cut short rather than not at all.
+// gather an event's fields. Nothing here throws, and an event whose fields
+// exceed Line::kCapacity is written cut short rather than not at all.
 //
 // Callers pass only the fields they mean to show: never a password, the web
 // API's secret, a lookup's token, or request bytes as the host sent them.
