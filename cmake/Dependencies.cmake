@@ -23,6 +23,9 @@ find_package(Threads REQUIRED)
 find_package(Protobuf 3.21 MODULE REQUIRED)
 find_package(cpprestsdk CONFIG REQUIRED)
 find_package(jsoncpp CONFIG REQUIRED)
-find_package(CURL 7.85 MODULE REQUIRED)
+# The oldest libcurl the plug-in works with (CURLOPT_PROTOCOLS_STR); the
+# adapter package depends on it too (cmake/Packaging.cmake).
+set(VESTRA_CURL_MIN_VERSION 7.85.0)
+find_package(CURL ${VESTRA_CURL_MIN_VERSION} MODULE REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)

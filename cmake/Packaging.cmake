@@ -69,6 +69,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_ADAPTER_PACKAGE_NAME vestra-adapter)
+# dpkg-shlibdeps finds libcurl4 but asks only for the version of the newest
+# function the plug-in calls; the plug-in also needs an option libcurl knows
+# only from VESTRA_CURL_MIN_VERSION on.
+set(CPACK_DEBIAN_ADAPTER_PACKAGE_DEPENDS "libcurl4 (>= ${VESTRA_CURL_MIN_VERSION})")
 set(CPACK_DEBIAN_ADAPTER_DESCRIPTION "device-adapter plug-in for a video-integration platform
 The plug-in libvestra_adapter.so, which a video-integration host loads with
 dlopen to reach a video management system: login, the camera catalogue, live
@@ -100,4 +104,5 @@ include(CPack)
 # and benchmarks stay unbuilt (it also sets CMAKE_SKIP_INSTALL_ALL_DEPENDENCY,
 # so that cpack does not build them either).
 add_custom_target(vestra_packaged)
-add_dependencies(vestra_packaged vestra_adapter vestra-host vestra-vms-sim isms_sdk_sim)
+add_dependencies(vestra_packaged vestra_adapter vestra-host vestra-vms-sim isms_sdk_sim
+  vestra-host-manual-page vestra-vms-sim-manual-page)

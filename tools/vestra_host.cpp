@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ const char kUsage[] =
     "                                        one PTZ command; MOVE is a number or one of\n"
     "                                        stop zoom-in zoom-out tilt-up tilt-down pan-left pan-right\n"
     "  session [--camera CAMERA] [--window N] [--seconds S] [--move MOVE] [--speed S]\n"
-    "                                        init, login, catalogue, live view, PTZ, stop, logout\n"
+    "                                        init, login, catalogue, live view, PTZ, stop, logout;\n"
+    "                                        without --camera on the first online camera, whose\n"
+    "                                        refusal of PTZ (it may have none) fails no step\n"
     "  trace-summary FILE                    what a trace holds, in short (needs no VMS)\n"
     "options:\n"
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
@@ -294,9 +297,15 @@ std::string StopAndCheck(vestra_host::PluginHost& host, long window, bool* stopp
   return *stopped ? "no frame after the stop" : "the window is still drawing";
 }
 
-void Step(int number, const std::string& what, bool ok, const std::string& detail) {
-  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), ok ? "ok" : "FAILED", detail.c_str());
+// One step of a session: its outcome is "ok", "FAILED", or a word for what
+// went otherwise without failing the session.
+void Step(int number, const std::string& what, const char* outcome, const std::string& detail) {
+  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), outcome, detail.c_str());
   std::fflush(stdout);
+}
+
+void Step(int number, const std::string& what, bool ok, const std::string& detail) {
+  Step(number, what, ok ? "ok" : "FAILED", detail);
 }
 
 int Catalogue(vestra_host::PluginHost& host, const Options& options) {
@@ -381,7 +390,8 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   if (listed) std::fputs(vestra_host::CatalogueTree(cameras).c_str(), stdout);
   if (g_interrupted) return false;
 
-  std::string camera = options.values.count("--camera") ? options.values.at("--camera") : "";
+  const bool named = options.values.count("--camera") > 0;
+  std::string camera = named ? options.values.at("--camera") : "";
   for (int i = 0; camera.empty() && i < cameras.vecdevicecamera_size(); ++i)
     if (cameras.vecdevicecamera(i).istate() == 1) camera = cameras.vecdevicecamera(i).szchannelindex();
   if (camera.empty()) {
@@ -395,10 +405,18 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   bool all = listed && started;
   const Clock::time_point start = Clock::now();
 
+  // The catalogue does not say which cameras have PTZ: a camera the session
+  // picked may refuse it rightly, which is shown but fails nothing. A camera
+  // the user named must take the command.
   const bool moved = host.Ptz(camera, static_cast<int32_t>(move), 0, static_cast<int32_t>(speed));
-  Step((*step)++, "ptz " + camera + " " + moveName + " speed " + std::to_string(speed), moved,
-       moved ? "" : "refused");
-  all = all && moved;
+  const std::string ptz = "ptz " + camera + " " + moveName + " speed " + std::to_string(speed);
+  if (moved || named) {
+    Step((*step)++, ptz, moved, moved ? "" : "refused");
+  } else {
+    Step((*step)++, ptz, "refused",
+         "not counted: the camera may have no PTZ; name one that has with --camera");
+  }
+  all = all && (moved || !named);
 
   if (started) {
     Wait(static_cast<double>(seconds));
@@ -434,13 +452,24 @@ int TraceSummaryCommand(int argc, char** argv) {
   return kDone;
 }
 
-// The plug-in turns a trace it cannot write off without a word; this says so
-// before the run.
-bool TraceWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+// The plug-in turns a trace it cannot write off without a word, and writes
+// only to a regular file; this says so before the run. Opened without
+// waiting, as the plug-in does: a FIFO must not hold the tool either.
+bool TraceWritable(const std::string& path, std::string* error) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    *error = "not a regular file";
+    return false;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
   ::close(fd);
-  return true;
+  if (!regular) *error = "not a regular file";
+  return regular;
 }
 
 }  // namespace
@@ -471,9 +500,8 @@ int main(int argc, char** argv) {
   if (options.plugin.empty()) options.plugin = Beside(dir, VESTRA_INSTALLED_PLUGIN, VESTRA_BUILT_PLUGIN);
   // Set before the plug-in loads: it reads the variable once.
   if (!options.trace.empty()) {
-    if (!TraceWritable(options.trace)) {
-      std::fprintf(stderr, "vestra-host: cannot write the trace %s: %s\n", options.trace.c_str(),
-                   std::strerror(errno));
+    if (!TraceWritable(options.trace, &error)) {
+      std::fprintf(stderr, "vestra-host: cannot write the trace %s: %s\n", options.trace.c_str(), error.c_str());
       return kBadUsage;
     }
     ::setenv("VESTRA_TRACE", options.trace.c_str(), 1);

@@ -12,13 +12,25 @@
 //                                 every operation each (kBusyLinesPerRound
 //                                 trace lines per round and thread)
 //   trace_test_host inits COUNT   COUNT calls of Init
+//   trace_test_host inits COUNT GATE MORE
+//                                 COUNT calls of Init, then "paused" on stdout,
+//                                 then MORE calls once the file GATE exists
+//   trace_test_host inits-limited BYTES COUNT
+//                                 COUNT calls of Init in a process that may
+//                                 not write files beyond BYTES (a write that
+//                                 crosses it is cut short, as on a full disk)
 //
 // session prints "stand-in port P", "play handle H" and "token T" for every
 // token the web API received; every other line is what the host saw (each
 // operation's result and reply, then every SDK call with its arguments), so
 // two runs that differ only in the trace print the same. Exit status 0 when
 // every operation answered as the scenario expects.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -253,11 +265,30 @@ int Busy(int rounds) {
   return g_unexpected == 0 ? 0 : 1;
 }
 
-int Inits(int count) {
+int Inits(int count, const char* gate = nullptr, int more = 0) {
   sdkdouble::Reset();
   auto adapter = vestra_test::NewAdapter();
   for (int i = 0; i < count; ++i) Expect(adapter->Init(), "Init failed");
+  if (gate == nullptr) return g_unexpected == 0 ? 0 : 1;
+  Print("paused");
+  std::fflush(stdout);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(gate, F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Expect(::access(gate, F_OK) == 0, "the gate never opened");
+  for (int i = 0; i < more; ++i) Expect(adapter->Init(), "Init failed");
   return g_unexpected == 0 ? 0 : 1;
+}
+
+// Files of this process may not grow beyond bytes; a write that crosses the
+// limit writes what fits, the next fails with EFBIG (no SIGXFSZ).
+bool LimitFileSize(const char* bytes) {
+  const rlimit limit{static_cast<rlim_t>(std::atoll(bytes)), static_cast<rlim_t>(std::atoll(bytes))};
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::perror("trace_test_host: limiting the file size");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -267,6 +298,13 @@ int main(int argc, char** argv) {
   if (scenario == "session" && argc == 2) return Session();
   if (scenario == "busy" && argc == 3) return Busy(std::atoi(argv[2]));
   if (scenario == "inits" && argc == 3) return Inits(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: trace_test_host session | busy ROUNDS | inits COUNT\n");
+  if (scenario == "inits" && argc == 5) return Inits(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  if (scenario == "inits-limited" && argc == 4) {
+    if (!LimitFileSize(argv[2])) return 1;
+    return Inits(std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: trace_test_host session | busy ROUNDS | inits COUNT [GATE MORE] |"
+               " inits-limited BYTES COUNT\n");
   return 2;
 }
