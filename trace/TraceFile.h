@@ -1,5 +1,5 @@
 // The trace's file: the one part of the trace that speaks to the platform
-// (TraceFile_posix.cpp on POSIX systems).
+// (TraceFile_posix.cpp on POSIX systems, TraceFile_win.cpp on Windows).
 #ifndef VESTRA_TRACE_TRACEFILE_H_
 #define VESTRA_TRACE_TRACEFILE_H_
 
