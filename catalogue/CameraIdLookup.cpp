@@ -167,17 +167,21 @@ WebApiCredentials WebApiCredentialsFromEnvironment() {
                            Setting("VESTRA_WEBAPI_SECRET", kDefaultSecret)};
 }
 
+namespace {
+
 // Where utility::string_t is UTF-16, UTF-8 is decoded and encoded again, so
 // that the body carries the index code's very bytes, as where it is narrow. A
 // byte that begins no well-formed UTF-8 sequence (a stray continuation byte,
 // an overlong form, a surrogate's encoding, a truncated sequence, 0xF5 to
 // 0xFF) becomes the unpaired low surrogate 0xDC00 + byte, which no UTF-8 text
 // decodes to, and NarrowText turns such a code unit back into that byte.
-utility::string_t WidenText(const std::string& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+// Templates, so that only the branch of the build's string type is compiled.
+template <typename StringT>
+StringT Widened(const std::string& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
-    utility::string_t wide;
+    StringT wide;
     wide.reserve(text.size());
     size_t i = 0;
     while (i < text.size()) {
@@ -211,16 +215,16 @@ utility::string_t WidenText(const std::string& text) {
         point = (point << 6) | (next & 0x3F);
       }
       if (!wellFormed) {
-        wide.push_back(static_cast<utility::char_t>(0xDC00 | lead));
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | lead));
         ++i;
         continue;
       }
       if (point >= 0x10000) {
         point -= 0x10000;
-        wide.push_back(static_cast<utility::char_t>(0xD800 | (point >> 10)));
-        wide.push_back(static_cast<utility::char_t>(0xDC00 | (point & 0x3FF)));
+        wide.push_back(static_cast<typename StringT::value_type>(0xD800 | (point >> 10)));
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | (point & 0x3FF)));
       } else {
-        wide.push_back(static_cast<utility::char_t>(point));
+        wide.push_back(static_cast<typename StringT::value_type>(point));
       }
       i += length;
     }
@@ -230,8 +234,9 @@ utility::string_t WidenText(const std::string& text) {
 
 // The reverse of WidenText. An unpaired surrogate that WidenText does not make
 // (it never reaches here) becomes U+FFFD.
-std::string NarrowText(const utility::string_t& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+template <typename StringT>
+std::string Narrowed(const StringT& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
     std::string narrow;
@@ -267,6 +272,12 @@ std::string NarrowText(const utility::string_t& text) {
     return narrow;
   }
 }
+
+}  // namespace
+
+utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
+
+std::string NarrowText(const utility::string_t& text) { return Narrowed(text); }
 
 void CheckWebApiAddress(const std::string& host, int32_t port) {
   if (!IsDnsNameOrIpv4(host) && !IsBracketedIpv6(host)) {
