@@ -167,27 +167,117 @@ WebApiCredentials WebApiCredentialsFromEnvironment() {
                            Setting("VESTRA_WEBAPI_SECRET", kDefaultSecret)};
 }
 
-utility::string_t WidenText(const std::string& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+namespace {
+
+// Where utility::string_t is UTF-16, UTF-8 is decoded and encoded again, so
+// that the body carries the index code's very bytes, as where it is narrow. A
+// byte that begins no well-formed UTF-8 sequence (a stray continuation byte,
+// an overlong form, a surrogate's encoding, a truncated sequence, 0xF5 to
+// 0xFF) becomes the unpaired low surrogate 0xDC00 + byte, which no UTF-8 text
+// decodes to, and NarrowText turns such a code unit back into that byte.
+// Templates, so that only the branch of the build's string type is compiled.
+template <typename StringT>
+StringT Widened(const std::string& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
-    utility::string_t wide;
+    StringT wide;
     wide.reserve(text.size());
-    for (char c : text) wide.push_back(static_cast<utility::char_t>(static_cast<unsigned char>(c)));
+    size_t i = 0;
+    while (i < text.size()) {
+      const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+      const unsigned char lead = byte(i);
+      size_t length = 0;
+      char32_t point = 0;
+      unsigned char low = 0x80;  // the range of the second byte
+      unsigned char high = 0xBF;
+      if (lead < 0x80) {
+        length = 1;
+        point = lead;
+      } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+      } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+      } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+      }
+      bool wellFormed = length > 0 && i + length <= text.size();
+      for (size_t k = 1; wellFormed && k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        wellFormed = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        point = (point << 6) | (next & 0x3F);
+      }
+      if (!wellFormed) {
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | lead));
+        ++i;
+        continue;
+      }
+      if (point >= 0x10000) {
+        point -= 0x10000;
+        wide.push_back(static_cast<typename StringT::value_type>(0xD800 | (point >> 10)));
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | (point & 0x3FF)));
+      } else {
+        wide.push_back(static_cast<typename StringT::value_type>(point));
+      }
+      i += length;
+    }
     return wide;
   }
 }
 
-std::string NarrowText(const utility::string_t& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+// The reverse of WidenText. An unpaired surrogate that WidenText does not make
+// (it never reaches here) becomes U+FFFD.
+template <typename StringT>
+std::string Narrowed(const StringT& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
     std::string narrow;
     narrow.reserve(text.size());
-    for (utility::char_t c : text) narrow.push_back(static_cast<char>(c & 0xff));
+    const auto put = [&](char32_t byte) { narrow.push_back(static_cast<char>(byte)); };
+    for (size_t i = 0; i < text.size(); ++i) {
+      char32_t point = static_cast<char16_t>(text[i]);
+      if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() &&
+          static_cast<char16_t>(text[i + 1]) >= 0xDC00 && static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
+        point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<char16_t>(text[++i]) - 0xDC00);
+      } else if (point >= 0xDC80 && point <= 0xDCFF) {
+        put(point & 0xFF);
+        continue;
+      } else if (point >= 0xD800 && point <= 0xDFFF) {
+        point = 0xFFFD;
+      }
+      if (point < 0x80) {
+        put(point);
+      } else if (point < 0x800) {
+        put(0xC0 | (point >> 6));
+        put(0x80 | (point & 0x3F));
+      } else if (point < 0x10000) {
+        put(0xE0 | (point >> 12));
+        put(0x80 | ((point >> 6) & 0x3F));
+        put(0x80 | (point & 0x3F));
+      } else {
+        put(0xF0 | (point >> 18));
+        put(0x80 | ((point >> 12) & 0x3F));
+        put(0x80 | ((point >> 6) & 0x3F));
+        put(0x80 | (point & 0x3F));
+      }
+    }
     return narrow;
   }
 }
+
+}  // namespace
+
+utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
+
+std::string NarrowText(const utility::string_t& text) { return Narrowed(text); }
 
 void CheckWebApiAddress(const std::string& host, int32_t port) {
   if (!IsDnsNameOrIpv4(host) && !IsBracketedIpv6(host)) {

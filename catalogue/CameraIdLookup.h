@@ -44,8 +44,13 @@ struct WebApiSettings {
 // means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
 
-// One byte per code unit and back. Where utility::string_t is narrow (all but
-// Windows) both are plain copies, so bytes above 0x7F pass unchanged.
+// The index code and the body between narrow text and cpprestsdk's
+// utility::string_t. Where that is narrow (all but Windows) both are plain
+// copies. Where it is UTF-16 (Windows), WidenText decodes UTF-8, carrying each
+// byte that is not part of well-formed UTF-8 as the code unit 0xDC00 + byte,
+// and NarrowText encodes UTF-8, turning those units back into their bytes. On
+// both, NarrowText(WidenText(text)) == text for any bytes, and ASCII maps one
+// to one.
 utility::string_t WidenText(const std::string& text);
 std::string NarrowText(const utility::string_t& text);
 

@@ -8,6 +8,11 @@
 #   cpprestsdk::cpprest, JsonCpp::JsonCpp, CURL::libcurl, GTest::gtest_main,
 #   GTest::gmock, benchmark::benchmark
 
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/windows/Dependencies.cmake")
+  return()
+endif()
+
 set(VESTRA_PROTOBUF_PIC_DIR "" CACHE PATH "Install prefix of the private static PIC libprotobuf")
 if(NOT EXISTS "${VESTRA_PROTOBUF_PIC_DIR}/lib/libprotobuf.a")
   message(FATAL_ERROR "VESTRA_PROTOBUF_PIC_DIR must name the prefix printed by scripts/build-protobuf-pic")

@@ -45,6 +45,7 @@
 #include "OVI_LoginResponseP.pb.h"
 #include "VideoMoveRequestParame.pb.h"
 #include "VideoPlayRequestParam.pb.h"
+#include "platform/Process.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
@@ -150,7 +151,7 @@ void SetSite(const std::vector<std::string>& cameraCodes) {
 }
 
 int Session() {
-  setenv("VESTRA_WEBAPI_SECRET", trace_test::kWebApiSecret, 1);
+  vestra_platform::SetEnvironment("VESTRA_WEBAPI_SECRET", trace_test::kWebApiSecret);
   webapi_standin::WebApiStandIn standIn(trace_test::kWebApiSecret);
   standIn.SetResponder(Answer);
   Print("stand-in port " + std::to_string(standIn.port()));

@@ -27,6 +27,9 @@
 
 namespace sdkdouble {
 
+// Exported with the ISMS_ functions (ISMS_API), for the tests that link the
+// double.
+
 enum class Fn {
   kInit,
   kLogin,
@@ -40,7 +43,7 @@ enum class Fn {
 };
 
 // The SDK's name of fn, for example "ISMS_Login".
-const char* FnName(Fn fn);
+ISMS_API const char* FnName(Fn fn);
 
 // One logged call. Arguments as text, in call order: integers in decimal,
 // strings as received (up to their NUL), the callback as "callback" or "null".
@@ -60,46 +63,46 @@ struct PageOverride {
 };
 
 // Forgets all scripts, records, callbacks, running live views and the call log.
-void Reset();
+ISMS_API void Reset();
 
-void QueueResult(Fn fn, int32_t result);
-void QueuePageOverride(Fn listFn, const PageOverride& page);
+ISMS_API void QueueResult(Fn fn, int32_t result);
+ISMS_API void QueuePageOverride(Fn listFn, const PageOverride& page);
 
-std::vector<Call> Calls();
-std::vector<Call> CallsOf(Fn fn);
+ISMS_API std::vector<Call> Calls();
+ISMS_API std::vector<Call> CallsOf(Fn fn);
 
 // The records the list calls serve, split into pages of the request's size; a
 // page past the last answers count 0. Records are copied byte for byte.
-void SetControlUnits(std::vector<ControlUnitRecord> records);
-void SetRegions(std::vector<RegionRecord> records);
-void SetCameras(std::vector<CameraRecord> records);
+ISMS_API void SetControlUnits(std::vector<ControlUnitRecord> records);
+ISMS_API void SetRegions(std::vector<RegionRecord> records);
+ISMS_API void SetCameras(std::vector<CameraRecord> records);
 
-ControlUnitRecord MakeControlUnit(const std::string& code, const std::string& name,
+ISMS_API ControlUnitRecord MakeControlUnit(const std::string& code, const std::string& name,
                                   const std::string& parentCode, int32_t level = 0);
-RegionRecord MakeRegion(const std::string& code, const std::string& name,
+ISMS_API RegionRecord MakeRegion(const std::string& code, const std::string& name,
                         const std::string& parentCode, const std::string& controlUnitCode,
                         int32_t level = 0);
-CameraRecord MakeCamera(const std::string& indexCode, const std::string& name, int32_t state,
+ISMS_API CameraRecord MakeCamera(const std::string& indexCode, const std::string& name, int32_t state,
                         const std::string& deviceIndexCode, const std::string& regionCode);
 
 // Calls the callback that the last successful ISMS_StartPreview with this user
 // data registered, on a new thread, and waits for it. False when none is stored.
-bool FireCallback(uint32_t playHandle, uint32_t userData);
+ISMS_API bool FireCallback(uint32_t playHandle, uint32_t userData);
 
 // The callback of the last successful ISMS_StartPreview, or null.
-ISMS_PreviewCallback LastCallback();
+ISMS_API ISMS_PreviewCallback LastCallback();
 
 // The play handle of the live view that the last successful ISMS_StartPreview
 // with this user data started, or empty. Play handles are unique in the process
 // and never equal to a user data below 0x10000.
-std::optional<uint32_t> LastPlayHandle(uint32_t userData);
+ISMS_API std::optional<uint32_t> LastPlayHandle(uint32_t userData);
 
 // Threads of the double's own that play the SDK's callback threads. Each of
 // `threads` threads makes up to `passes` passes; a pass calls, without the
 // double's lock, the callback of every live view running when the pass began,
 // with that view's play handle and user data. The constructor returns at once,
 // so the passes race with whatever the calling thread does next.
-class CallbackStorm {
+class ISMS_API CallbackStorm {
  public:
   CallbackStorm(int threads, int passes);
   ~CallbackStorm();  // Stop().

@@ -3,7 +3,7 @@
 // connection, each connection on a thread of its own).
 //
 // For every request it records the method, path, query, headers and body, and
-// checks the token independently of the plug-in's MD5 (OpenSSL): the query
+// checks the token independently of the plug-in's MD5 (sim/Digest.h): the query
 // must be exactly "token=" followed by the lowercase hex MD5 of path, body and
 // secret. It answers each request with the next queued reply, or with what the
 // responder makes of the request when the queue is empty, after an optional
@@ -149,7 +149,7 @@ class WebApiStandIn {
   // not counted yet.
   int RepliesBegun() const { return m_repliesBegun.load(); }
 
-  // The lowercase hex MD5 of text, computed with OpenSSL.
+  // The lowercase hex MD5 of text, computed by sim/Digest.h.
   static std::string Md5Hex(const std::string& text);
 
  private:
