@@ -82,33 +82,27 @@ void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*res
   }
 }
 
-// Stops every live view the table has due for a stop, without its lock held.
-// A view stays recorded when the SDK refuses its stop.
-void StopDueViews(uint32_t traceObject) {
-  for (const vestra::PreviewTable::Due& due : g_mapPreview.TakeDue()) {
-    const int32_t result = vestra::trace::SdkCall(
-        traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
-        [&](vestra::trace::Line& line) { line.Int("handle", due.playHandle).Int("window", due.window); });
-    g_mapPreview.StopDone(due.token, result == 0);
-  }
-}
-
 // Stops what is to be stopped in window: the views whose play handle is known
 // at once, the others as their handles arrive, waiting at most kHandleWait for
 // them. A handle that comes later is stopped by the host's next call.
 void StopWindowViews(uint32_t traceObject, uint32_t window) {
   const auto deadline = std::chrono::steady_clock::now() + kHandleWait;
-  StopDueViews(traceObject);
-  while (g_mapPreview.WaitForHandles(window, deadline)) StopDueViews(traceObject);
+  vestra::StopLiveViewsDue(traceObject);
+  while (g_mapPreview.WaitForHandles(window, deadline)) vestra::StopLiveViewsDue(traceObject);
 }
 
 }  // namespace
 
-namespace vestra {
-
-void StopLiveViewsDue(uint32_t traceObject) { StopDueViews(traceObject); }
-
-}  // namespace vestra
+// Every view the table has due for a stop, stopped without its lock held. A
+// view stays recorded when the SDK refuses its stop.
+void vestra::StopLiveViewsDue(uint32_t traceObject) {
+  for (const PreviewTable::Due& due : g_mapPreview.TakeDue()) {
+    const int32_t result = trace::SdkCall(
+        traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
+        [&](trace::Line& line) { line.Int("handle", due.playHandle).Int("window", due.window); });
+    g_mapPreview.StopDone(due.token, result == 0);
+  }
+}
 
 bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::string& reply) {
   return vestra::trace::Operation(m_traceNumber, "StartPreview", &reply, [&] {
@@ -121,7 +115,7 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
     // one runs, as their handles arrive.
     const uint32_t window = WindowKey(play.hwnd());
     const uint32_t token = g_mapPreview.BeginStart(window);
-    StopDueViews(m_traceNumber);
+    vestra::StopLiveViewsDue(m_traceNumber);
     const char* camera = play.pszcameraidx().c_str();
     const bool started =
         vestra::trace::SdkCall(
