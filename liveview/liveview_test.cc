@@ -538,9 +538,9 @@ void StopEveryWindow(LiveViewTest& test, uint32_t firstWindow, uint32_t windows)
 }
 
 // Callbacks from several SDK threads race with starts and stops on the host
-// thread, some of which the SDK refuses. Every stop names a handle started in
-// that window; afterwards the windows' stops end every view, and a window
-// stopped once more calls nothing.
+// thread, some of which the SDK refuses. Every stop names a handle the SDK
+// started; afterwards the windows' stops end every view, none is stopped
+// twice, and a window stopped once more calls nothing.
 TEST_F(LiveViewTest, CallbacksRaceWithStartsAndStops) {
   constexpr uint32_t kWindows = 6;
   constexpr int kIterations = 600;
