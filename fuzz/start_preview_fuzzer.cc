@@ -24,7 +24,7 @@ std::unique_ptr<ORVANTA::IOrvantaVestraImp> g_adapter;
 void ReportAndStop(int64_t hostWindow) {
   const auto window = static_cast<uint32_t>(hostWindow);
   const std::optional<uint32_t> playHandle = sdkdouble::LastPlayHandle(window);
-  Check(playHandle.has_value() && sdkdouble::Report(*playHandle),
+  Check(playHandle.has_value() && sdkdouble::ReportHere(*playHandle),
         "a live view that started left the SDK a callback");
 
   const std::string text = std::to_string(hostWindow);

@@ -34,7 +34,7 @@ uint32_t ShowInWindow() {
   std::string reply;
   Check(g_adapter->StartPreview(start, reply), "a live view starts in the window");
   const std::optional<uint32_t> playHandle = sdkdouble::LastPlayHandle(kWindow);
-  Check(playHandle.has_value() && sdkdouble::Report(*playHandle),
+  Check(playHandle.has_value() && sdkdouble::ReportHere(*playHandle),
         "the SDK reports a play handle for the window");
   return *playHandle;
 }

@@ -226,17 +226,31 @@ bool FireCallback(uint32_t playHandle, uint32_t userData) {
   return true;
 }
 
+namespace {
+
+// The live view started with playHandle, if any.
+std::optional<LiveView> ViewOf(uint32_t playHandle) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  auto it = st.views.find(playHandle);
+  if (it == st.views.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 bool Report(uint32_t playHandle) {
-  LiveView view{};
-  {
-    State& st = TheState();
-    std::lock_guard<std::mutex> lock(st.mutex);
-    auto it = st.views.find(playHandle);
-    if (it == st.views.end()) return false;
-    view = it->second;
-  }
-  std::thread sdkThread([=] { view.callback(playHandle, 0, 0, 0, view.userData); });
+  const std::optional<LiveView> view = ViewOf(playHandle);
+  if (!view) return false;
+  std::thread sdkThread([&] { view->callback(playHandle, 0, 0, 0, view->userData); });
   sdkThread.join();
+  return true;
+}
+
+bool ReportHere(uint32_t playHandle) {
+  const std::optional<LiveView> view = ViewOf(playHandle);
+  if (!view) return false;
+  view->callback(playHandle, 0, 0, 0, view->userData);
   return true;
 }
 

@@ -98,6 +98,10 @@ bool FireCallback(uint32_t playHandle, uint32_t userData);
 // it. False when no live view had that handle.
 bool Report(uint32_t playHandle);
 
+// The same on the calling thread, for single-threaded callers that want no
+// thread per report (the fuzz targets).
+bool ReportHere(uint32_t playHandle);
+
 // The play handle of the live view that the last successful ISMS_StartPreview
 // into this window started, or empty. Play handles are unique in the process
 // and never below 0x10000.
