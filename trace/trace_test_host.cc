@@ -194,7 +194,7 @@ int Session() {
   Print(std::string("StartPreview -> ") + (started ? "true" : "false") + ", reply " +
         std::to_string(reply.size()) + " bytes");
   const std::optional<uint32_t> handle = sdkdouble::LastPlayHandle(7);
-  Expect(started && handle && sdkdouble::FireCallback(*handle, 7), "no live view to call back");
+  Expect(started && handle && sdkdouble::Report(*handle), "no live view to call back");
   Print("play handle " + std::to_string(handle.value_or(0)));
 
   auto move = MoveRequest("cam-03");
@@ -244,7 +244,7 @@ void BusyRounds(int thread, int rounds, int port) {
     auto play = PlayRequest(camera, window);
     Expect(adapter->StartPreview(play->buffer, reply), "StartPreview refused");
     const std::optional<uint32_t> handle = sdkdouble::LastPlayHandle(static_cast<uint32_t>(window));
-    Expect(handle && sdkdouble::FireCallback(*handle, static_cast<uint32_t>(window)), "no callback");
+    Expect(handle && sdkdouble::Report(*handle), "no callback");
     auto move = MoveRequest(camera);
     Expect(adapter->ControlPtz(move->buffer, reply), "PTZ refused");
     Request stop(std::to_string(window));
