@@ -26,12 +26,19 @@ long Milliseconds(std::chrono::seconds duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
+// A socket libcurl opened, with its local port once bound (0 or -1 before it
+// is known), by which the exchange given its connection finds it.
+struct Socket {
+  curl_socket_t socket;
+  int localPort;
+};
+
 }  // namespace
 
 struct HttpExchanges::Exchange {
   CURL* easy = nullptr;
   const HttpLimits* limits = nullptr;
-  const std::vector<curl_socket_t>* sockets = nullptr;  // every socket libcurl holds open
+  std::vector<Socket>* sockets = nullptr;  // every socket libcurl holds open
   // The connection the exchange was given (new or kept alive), once it was.
   bool connected = false;
   curl_socket_t socket = CURL_SOCKET_BAD;
@@ -147,8 +154,9 @@ struct HttpExchanges::Exchange {
     Exchange& exchange = *static_cast<Exchange*>(self);
     exchange.connected = true;
     exchange.socket = CURL_SOCKET_BAD;
-    for (curl_socket_t socket : *exchange.sockets) {
-      if (LocalPort(socket) == localPort) exchange.socket = socket;
+    for (Socket& socket : *exchange.sockets) {
+      if (socket.localPort <= 0) socket.localPort = LocalPort(socket.socket);
+      if (socket.localPort == localPort) exchange.socket = socket.socket;
     }
     if (exchange.socket != CURL_SOCKET_BAD && HasUnreadBytes(exchange.socket)) {
       ShutDownConnection(exchange.socket);
@@ -168,7 +176,7 @@ struct HttpExchanges::Exchange {
 
 struct HttpExchanges::Impl {
   HttpLimits limits;
-  std::vector<curl_socket_t> sockets;  // open, as libcurl reports opening and closing them
+  std::vector<Socket> sockets;  // open, as libcurl reports opening and closing them
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::vector<std::unique_ptr<Exchange>> idle;
@@ -184,13 +192,14 @@ struct HttpExchanges::Impl {
   }
 
   bool Holds(curl_socket_t socket) const {
-    return socket != CURL_SOCKET_BAD && std::find(sockets.begin(), sockets.end(), socket) != sockets.end();
+    return socket != CURL_SOCKET_BAD &&
+           std::any_of(sockets.begin(), sockets.end(), [socket](const Socket& s) { return s.socket == socket; });
   }
 
   static int OnSocketOpened(void* self, curl_socket_t socket, curlsocktype) {
     Impl& impl = *static_cast<Impl*>(self);
     try {
-      impl.sockets.push_back(socket);
+      impl.sockets.push_back(Socket{socket, -1});
     } catch (const std::bad_alloc&) {
       return CURL_SOCKOPT_ERROR;
     }
@@ -199,7 +208,9 @@ struct HttpExchanges::Impl {
 
   static int OnSocketClosed(void* self, curl_socket_t socket) {
     Impl& impl = *static_cast<Impl*>(self);
-    impl.sockets.erase(std::remove(impl.sockets.begin(), impl.sockets.end(), socket), impl.sockets.end());
+    impl.sockets.erase(std::remove_if(impl.sockets.begin(), impl.sockets.end(),
+                                      [socket](const Socket& s) { return s.socket == socket; }),
+                       impl.sockets.end());
     CloseSocket(socket);
     return 0;
   }

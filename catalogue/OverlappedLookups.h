@@ -38,8 +38,8 @@ class LookupCarrier {
 
 // Starts lookups in the order they are added, keeps up to a limit of them in
 // flight (started and not settled), and hands each answer to its own
-// receiver. Used by one thread,
-// which drives the carrier; nothing runs anywhere else.
+// receiver. Used by one thread, which drives the carrier; nothing runs
+// anywhere else.
 class OverlappedLookups {
  public:
   // Starts the lookup of one index code through the carrier under ticket. It
