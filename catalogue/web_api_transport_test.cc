@@ -276,8 +276,8 @@ TEST_F(WebApiTransportTest, NoThreadOutlivesTheCallAgainstAName) {
 
 // The in-flight setting fixes the window: 1 is one connection, one lookup
 // after another, 8 is eight. Values outside 1..64 mean the default, a window
-// that starts at 8 and grows while the latency stays steady (40 lookups: a
-// few rounds).
+// that starts at 8 and grows while the latency stays steady (200 lookups:
+// to about 20 when nothing disturbs it).
 TEST_F(WebApiTransportTest, LookupsInFlightSetting) {
   SetCameras(40);
   setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1", 1);
@@ -288,13 +288,14 @@ TEST_F(WebApiTransportTest, LookupsInFlightSetting) {
   int before = server.AcceptedConnections();
   EXPECT_EQ(CameraIds(), ExpectedIds(40));
   EXPECT_EQ(server.AcceptedConnections() - before, 8);
+  SetCameras(200);
   for (const char* value : {"0", "65", "8x", "-3", "99999999999999999999"}) {
     setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", value, 1);
     before = server.AcceptedConnections();
-    EXPECT_EQ(CameraIds(), ExpectedIds(40)) << value;
+    EXPECT_EQ(CameraIds(), ExpectedIds(200)) << value;
     const int connections = server.AcceptedConnections() - before;
     EXPECT_GT(connections, 8) << value;
-    EXPECT_LE(connections, 16) << value;
+    EXPECT_LE(connections, 32) << value;
   }
 }
 
