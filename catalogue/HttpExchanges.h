@@ -47,8 +47,9 @@ struct HttpOutcome {
   std::string body;         // status 200 only: the whole body, at most maxBodyBytes
   std::string retryAfter;   // the final reply's Retry-After, empty when none
   bool connectionReused = false;
-  // The exchange's connection as libcurl may still keep it, for
-  // CloseConnection; CURL_SOCKET_BAD's value when it is closed already.
+  // The socket of the exchange's connection, for CloseConnection (which
+  // leaves it alone once libcurl has closed it); CURL_SOCKET_BAD's value when
+  // the exchange had none.
   int64_t connection = -1;
 };
 
