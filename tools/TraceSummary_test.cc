@@ -90,6 +90,23 @@ catalogues: 0
 )");
 }
 
+// A lookup that went out more than once shows its tries and the refusal it
+// last met, in the answers' summary and among the slowest.
+TEST(TraceSummary, TriesAndRefusals) {
+  const std::string text = Summary(
+      R"({"ts_ms":1700000000000,"obj":1,"event":"lookup","camera":"c1","status":200,"id":5,"reused":true,"tries":3,"refused":503,"wait_ms":40,"ms":60.5})"
+      "\n"
+      R"({"ts_ms":1700000000001,"obj":1,"event":"lookup","camera":"c2","status":429,"id":0,"reused":false,"tries":5,"refused":429,"wait_ms":10000,"ms":40000.0})"
+      "\n");
+  EXPECT_NE(text.find("  tried more than once: 2; refused at least once: HTTP 429 x1, HTTP 503 x1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("c1      HTTP 200, id 5, 3 tries (last refused HTTP 503, waited 40 ms), connection reused\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  c2  HTTP 429\n"), std::string::npos) << text;
+}
+
 TEST(TraceSummary, ListsAtMostAHundredCamerasWithIdZero) {
   std::string trace;
   for (int i = 0; i < 105; ++i) {
