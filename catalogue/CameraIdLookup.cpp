@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "catalogue/Md5.h"
-#include "catalogue/NetworkCalls.h"
+#include "catalogue/AddressText.h"
 #include "trace/Trace.h"
 
 namespace vestra {

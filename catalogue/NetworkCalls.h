@@ -1,21 +1,12 @@
-// The few operating-system network calls the lookups make themselves, kept in
-// one place per platform (NetworkCalls_posix.cpp). Safe from any thread.
+// The few operating-system calls the lookups make on libcurl's sockets, kept
+// with the address parsers (AddressText.h) in one file per platform
+// (NetworkCalls_posix.cpp). Safe from any thread.
 #ifndef VESTRA_CATALOGUE_NETWORKCALLS_H_
 #define VESTRA_CATALOGUE_NETWORKCALLS_H_
 
 #include <curl/curl.h>
 
-#include <string>
-
 namespace vestra {
-
-// Whether text is an IPv4 address in strict dotted decimal (four parts of
-// 0..255 without leading zeros), as the system's inet_pton reads it.
-bool IsDottedDecimalIpv4(const std::string& text);
-
-// Whether text, without brackets, is an IPv6 address as the system's
-// inet_pton reads it (no zone index).
-bool IsIpv6(const std::string& text);
 
 // Ends both directions of a connection that libcurl holds, without closing
 // the socket, which stays libcurl's.

@@ -1,4 +1,6 @@
+// The POSIX side of NetworkCalls.h and AddressText.h.
 #include "catalogue/NetworkCalls.h"
+#include "catalogue/AddressText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
