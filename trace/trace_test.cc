@@ -184,9 +184,11 @@ std::vector<Json::Value> ReadLines(const std::string& path) {
 }
 
 // The line without what differs from run to run: the wall time, durations,
-// connection reuse and reply sizes (checked on their own).
+// connection reuse, reply sizes and the window's sizes (checked on their own).
 std::string Stable(Json::Value line) {
-  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes"}) line.removeMember(key);
+  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes", "window_min", "window_max", "window_last"}) {
+    line.removeMember(key);
+  }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, line);
@@ -231,26 +233,27 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"event":"sdk","fn":"ISMS_Login","host":"127.0.0.1","obj":1,"port":PORT,"rc":0,"user":"operator"})",
       R"({"event":"operation","obj":1,"op":"Login","result":-1})",
       // The first catalogue: the region list's second page fails, cam-05 is
-      // not listed and cam-09 refused by the web API.
+      // not listed and cam-09 refused by the web API; cam-11 is answered on
+      // its second try.
       R"({"count":2,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":2,"rc":0,"size":400})",
       R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":17,"size":400})",
       R"({"count":12,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
-      R"({"camera":"cam-01","event":"lookup","id":4101,"obj":1,"status":200})",
-      R"({"camera":"cam-02","event":"lookup","id":4102,"obj":1,"status":200})",
-      R"({"camera":"cam-03","event":"lookup","id":4103,"obj":1,"status":200})",
-      R"({"camera":"cam-04","event":"lookup","id":4104,"obj":1,"status":200})",
-      R"({"camera":"cam-05","event":"lookup","id":0,"obj":1,"status":200})",
-      R"({"camera":"cam-06","event":"lookup","id":4106,"obj":1,"status":200})",
-      R"({"camera":"cam-07","event":"lookup","id":4107,"obj":1,"status":200})",
-      R"({"camera":"cam-08","event":"lookup","id":4108,"obj":1,"status":200})",
-      R"({"camera":"cam-09","event":"lookup","id":0,"obj":1,"status":404})",
-      R"({"camera":"cam-10","event":"lookup","id":4110,"obj":1,"status":200})",
-      R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"status":200})",
-      R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200})",
+      R"({"camera":"cam-01","event":"lookup","id":4101,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-02","event":"lookup","id":4102,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-03","event":"lookup","id":4103,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-04","event":"lookup","id":4104,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-05","event":"lookup","id":0,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-06","event":"lookup","id":4106,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-07","event":"lookup","id":4107,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-08","event":"lookup","id":4108,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-09","event":"lookup","id":0,"obj":1,"status":404,"tries":1})",
+      R"({"camera":"cam-10","event":"lookup","id":4110,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"refused":503,"status":200,"tries":2,"wait_ms":0})",
+      R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200,"tries":1})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
-      R"({"cameras":12,"event":"catalogue","failures":0,"id_zero":2,"max_in_flight":8,"obj":1,"regions":3,"units":2})",
+      R"({"cameras":12,"event":"catalogue","failures":0,"id_zero":2,"max_in_flight":8,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":1,"regions":3,"retries":1,"units":2})",
       R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
       // The second catalogue: cam-b's id is no number, which the host gets as
       // the exception.
@@ -259,10 +262,10 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":0,"size":400})",
       R"({"count":3,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
-      R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200})",
-      R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200})",
-      R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200})",
-      R"({"cameras":3,"event":"catalogue","failures":1,"id_zero":0,"max_in_flight":3,"obj":1,"regions":3,"units":2})",
+      R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
+      R"({"cameras":3,"event":"catalogue","failures":1,"id_zero":0,"max_in_flight":3,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":0,"regions":3,"retries":0,"units":2})",
       R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
       // Live view, its first play handle from the SDK's thread, PTZ and its
       // follow-up, the stop.
@@ -308,6 +311,11 @@ TEST(TraceSession, WritesEachEventInOrderWithItsFields) {
     if (event == "lookup") {
       EXPECT_TRUE(line["reused"].isBool()) << line;
     }
+    if (event == "catalogue") {
+      const int64_t smallest = line["window_min"].asInt64(), largest = line["window_max"].asInt64();
+      const int64_t lastSize = line["window_last"].asInt64();
+      EXPECT_TRUE(1 <= smallest && smallest <= lastSize && lastSize <= largest && largest <= 64) << line;
+    }
   }
 
   // The reply sizes are those of the replies the host got.
@@ -341,7 +349,7 @@ TEST(TraceSession, NeverHoldsASecret) {
     secrets.push_back(line.substr(6));
     ++tokens;
   }
-  EXPECT_EQ(tokens, 15) << "every lookup's token is searched for";
+  EXPECT_EQ(tokens, 16) << "every request's token is searched for (cam-11 went out twice)";
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 16u);
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

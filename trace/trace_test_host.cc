@@ -76,10 +76,16 @@ std::string SysCodes(const webapi_standin::Received& request) {
   return body.substr(start, body.find('"', start) - start);
 }
 
-// cam-05 is not listed and cam-09 is refused (both id 0), cam-b's id is no
-// number; every other cam-NN is 4100 + NN.
+// cam-05 is not listed and cam-09 is refused (both id 0), cam-11 is asked to
+// come back at once the first time, cam-b's id is no number; every other
+// cam-NN is 4100 + NN. Runs under the stand-in's lock.
 Reply Answer(const webapi_standin::Received& request) {
   const std::string code = SysCodes(request);
+  static bool cam11Refused = false;
+  if (code == "cam-11" && !cam11Refused) {
+    cam11Refused = true;
+    return Reply{503, "busy", {}, nullptr, {"Retry-After: 0"}};
+  }
   if (code == "cam-05") return Reply{200, R"({"code":"0","data":{"total":0,"list":[]}})"};
   if (code == "cam-09") return Reply{404, "no such service"};
   if (code == "cam-b") return Reply{200, webapi_standin::CameraListBody("\"seven\"")};

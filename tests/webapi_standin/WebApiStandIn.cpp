@@ -31,7 +31,10 @@ const char* Reason(int status) {
     case 201: return "Created";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 429: return "Too Many Requests";
+    case 502: return "Bad Gateway";
     case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Status";
   }
 }
@@ -127,6 +130,16 @@ ClosedLoopbackPort::~ClosedLoopbackPort() { vestra_platform::Close(m_socket); }
 
 std::string CameraListBody(const std::string& cameraIdJson) {
   return "{\"code\":\"0\",\"data\":{\"total\":1,\"list\":[{\"cameraId\":" + cameraIdJson + "}]}}";
+}
+
+std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode) {
+  std::string quoted;
+  for (char c : indexCode) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return "{\"code\":\"0\",\"data\":{\"total\":1,\"list\":[{\"cameraId\":" + cameraIdJson +
+         ",\"cameraIndexCode\":\"" + quoted + "\"}]}}";
 }
 
 WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
@@ -315,12 +328,17 @@ void WebApiStandIn::Serve(int connection) {
       break;
     }
     // Status line, headers and body in one buffer: one send per reply.
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                                 Reason(reply.status) +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(reply.body.size()) + "\r\n";
+    for (const std::string& header : reply.headers) response += header + "\r\n";
+    response += "\r\n" + reply.body;
     ++m_repliesBegun;
     if (!SendAll(connection, response)) break;
+    if (reply.strayCopyAfter.count() > 0) {
+      ReplySocket socket(connection, m_stopping);
+      if (!socket.Pause(reply.strayCopyAfter) || !SendAll(connection, response)) break;
+    }
     if (Lower(request.headers["connection"]) == "close") break;
   }
   vestra_platform::Close(connection);

@@ -56,6 +56,13 @@ struct Reply {
   // When set, writes the whole reply itself instead of status and body; the
   // connection closes after it.
   std::function<void(ReplySocket&)> script = nullptr;
+  // Header lines added after Content-Length, each "Name: value" without CRLF
+  // (such as "Retry-After: 2").
+  std::vector<std::string> headers = {};
+  // When above zero, the same reply goes out once more this long after it,
+  // unasked, on the same kept-alive connection: a stray copy that a client
+  // must never read as the reply to its next request.
+  std::chrono::milliseconds strayCopyAfter{0};
 };
 
 // How the stand-in ends connections of its own accord, without saying so in
@@ -90,6 +97,9 @@ constexpr char kStandInThreadName[] = "webapi-standin";
 
 // "cameraId" of a reply listing one camera.
 std::string CameraListBody(const std::string& cameraIdJson);
+// The same, with the entry naming its camera ("cameraIndexCode") as the
+// simulated VMS does.
+std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode);
 
 // A loopback port that refuses connections at once for as long as this lives:
 // a socket bound to it without listening keeps other listeners off it.
