@@ -56,10 +56,15 @@ class IOrvantaVestraImp {
   // True when the reply was written.
   virtual bool GetResourceList(RequestBuffer& request, std::string& reply) = 0;
   // Request tagCameraPlayRequestParam_V20, reply tagCameraPlayResponseParam_V20.
-  // True when live view started in the window.
+  // True when live view started in the window. Replaces what runs there: the
+  // view shown before is stopped, waiting a quarter second at most for its play
+  // handle when the SDK has not told it yet.
   virtual bool StartPreview(RequestBuffer& request, std::string& reply) = 0;
-  // Request: the window handle as decimal text. Never writes the reply; always
-  // false.
+  // Request: the window handle as decimal text. Stops every live view started
+  // in the window, waiting a quarter second at most for the play handles the
+  // SDK has not told yet; a view whose handle comes later is stopped at the
+  // next StartPreview, StopPreview, ControlPtz or Logout. Never writes the
+  // reply; always false.
   virtual bool StopPreview(RequestBuffer& request, std::string& reply) = 0;
   // Request tagCameraMoveRequestParam_V20. Never writes the reply. True when the
   // command and its follow-up were both accepted.

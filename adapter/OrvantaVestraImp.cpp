@@ -7,6 +7,7 @@
 #include "OVI_LoginResponseP.pb.h"
 #include "adapter/ProtobufLog.h"
 #include "adapter/RequestFrame.h"
+#include "liveview/Preview.h"
 #include "sdk/ISMSSDK.h"
 #include "trace/Trace.h"
 
@@ -91,6 +92,9 @@ int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& r
 
 int64_t COrvantaVestraImp::Logout(ORVANTA::RequestBuffer& /*request*/, std::string& reply) {
   return vestra::trace::Operation(m_traceNumber, "Logout", &reply, [&]() -> int64_t {
+    // Live views the host stopped before their play handle was known go while
+    // the login that started them still holds.
+    vestra::StopLiveViewsDue(m_traceNumber);
     const int32_t result = vestra::trace::SdkCall(m_traceNumber, "ISMS_Logout", [] { return ISMS_Logout(); });
     reply = result == 0 ? "0" : "-1";
     return 0;

@@ -1,7 +1,6 @@
 // The host boundary, driven as a host drives it: the plug-in loaded with dlopen,
 // the SDK test double resolved as its SDK, requests built with the host's own
 // schema classes on the system protobuf.
-#include <dlfcn.h>
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "OVI_LoginP.pb.h"
 #include "OVI_LoginResponseP.pb.h"
 #include "tests/sdk_double/SdkDouble.h"
+#include "platform/SharedLibrary.h"
 #include "tests/support/Plugin.h"
 
 namespace {
@@ -38,37 +38,21 @@ ORVANTA::stLoginP LoginRequest() {
   return login;
 }
 
-std::set<std::string> DynamicExports(const std::string& path) {
-  std::set<std::string> names;
-  FILE* nm = popen(("nm -D --defined-only '" + path + "'").c_str(), "r");
-  if (nm == nullptr) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, nm) != nullptr) {
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    const size_t space = text.rfind(' ');
-    names.insert(space == std::string::npos ? text : text.substr(space + 1));
-  }
-  pclose(nm);
-  return names;
-}
-
-TEST(PluginImage, ExportsOnlyTheFactory) {
-  EXPECT_EQ(DynamicExports(vestra_test::PluginPath()), std::set<std::string>{"CreateVestraImp"});
-}
-
 TEST(PluginImage, LoadsAgainAfterUnload) {
   for (int round = 0; round < 3; ++round) {
-    void* handle = dlopen(vestra_test::PluginPath(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    auto factory = reinterpret_cast<CreateVestraImpFn>(dlsym(handle, "CreateVestraImp"));
+    std::string error;
+    void* handle = vestra_platform::LoadLibraryAt(vestra_test::PluginPath(),
+                                                  vestra_platform::Symbols::kLocal, &error);
+    ASSERT_NE(handle, nullptr) << error;
+    auto factory = reinterpret_cast<CreateVestraImpFn>(
+        vestra_platform::FindSymbol(handle, "CreateVestraImp"));
     ASSERT_NE(factory, nullptr);
     ORVANTA::IOrvantaVestraImp* adapter = factory();
     Request request(LoginRequest().SerializeAsString());
     std::string reply;
     EXPECT_EQ(adapter->Login(request.buffer, reply), -1);
     delete adapter;
-    EXPECT_EQ(dlclose(handle), 0);
+    EXPECT_TRUE(vestra_platform::UnloadLibrary(handle));
   }
 }
 

@@ -14,10 +14,15 @@
 // floor and to N x delay, CPU time and context switches per camera (and the
 // catalogue's CPU over the 8-in-flight floor's), the peak memory growth of one
 // catalogue call per camera, and the host's threads (all but the stand-in's)
-// before, at most during and after a catalogue call. A region sweep then
-// times the catalogue over region trees of several sizes. Every measured call
-// is checked (one valid lookup per camera at the stand-in; the catalogue's ids
-// and paths); a failed check is reported and makes the exit status 1.
+// before, at most during and after a catalogue call. Against a stand-in of
+// limited capacity (W lookups served at once; over that, a 503 at once or a
+// wait for a slot) it then prints the catalogue's time against N x delay / W,
+// the least a server of that capacity needs, and the ids lost (answered 0).
+// A region sweep then times the catalogue over region trees of several sizes.
+// Every measured call is checked (one valid lookup per camera at the
+// stand-in; the catalogue's ids and paths; against limited capacity, ids 0
+// are counted rather than failed, and lookups may be made more than once); a
+// failed check is reported and makes the exit status 1.
 //
 // The trace's cost: the plug-in reads VESTRA_TRACE once per process, so the
 // catalogue of the table's first camera count, without delay, is timed in
@@ -26,7 +31,7 @@
 //
 //   catalogue_bench [--quick] [--cameras N,...] [--delay-ms D,...]
 //                   [--regions R,...] [--sweep-cameras N] [--tree-regions R]
-//                   [--repeats K] [--no-table] [--no-sweep] [--no-trace]
+//                   [--repeats K] [--no-table] [--no-capacity] [--no-sweep] [--no-trace]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -85,6 +90,7 @@ struct Options {
   int treeRegions = 100;
   int repeats = 3;
   bool table = true;
+  bool capacity = true;
   bool sweep = true;
   bool trace = true;
   // Set in a process this program starts to time the trace: the camera count.
@@ -103,8 +109,9 @@ void Usage(FILE* out) {
                "  --tree-regions R   regions in the table's tree (default 100)\n"
                "  --repeats K        runs per measurement, median taken (default 3; 1 when\n"
                "                     the first run takes over 10 s)\n"
-               "  --no-table         only the region sweep\n"
-               "  --no-sweep         only the table\n"
+               "  --no-table         without the table\n"
+               "  --no-capacity      without the stand-in of limited capacity\n"
+               "  --no-sweep         without the region sweep\n"
                "  --no-trace         without the trace's cost (off and on, in fresh processes)\n");
 }
 
@@ -156,6 +163,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->repeats = 1;
     } else if (flag == "--no-table") {
       options->table = false;
+    } else if (flag == "--no-capacity") {
+      options->capacity = false;
     } else if (flag == "--no-sweep") {
       options->sweep = false;
     } else if (flag == "--no-trace") {
@@ -336,6 +345,8 @@ struct Sample {
   double threadCpuSeconds = 0;  // user + system time of the calling thread
   int connections = 0;    // connections the stand-in accepted
   long switches = 0;      // context switches of the whole process
+  long lost = 0;          // cameras answered 0 (where refusals are allowed)
+  long refused = 0;       // lookups the stand-in answered 503 for want of capacity
 };
 
 // User + system seconds and context switches of all the process's threads.
@@ -435,24 +446,13 @@ class Catalogue {
   Threads LastThreads() const { return m_threads; }
 
   // One timed GetResourceList; the reply is checked after the clock stops.
-  std::optional<Sample> Once() {
-    std::string reply;
-    const long servedBefore = m_counts.served.load();
-    vestra_test::Request request("");
-    m_threads.before = HostThreads();
-    m_counts.threadsPeak.store(m_threads.before);
-    const Stopwatch stopwatch(m_standIn);
-    const bool ok = m_adapter->GetResourceList(request.buffer, reply);
-    const Sample sample = stopwatch.Stop();
-    m_threads.after = HostThreads();
-    m_threads.peak = std::max(m_counts.threadsPeak.load(), m_threads.after);
-    if (!ok) {
-      Fail("GetResourceList returned false");
-      return std::nullopt;
-    }
-    if (!Check(reply, m_counts.served.load() - servedBefore)) return std::nullopt;
-    return sample;
-  }
+  std::optional<Sample> Once() { return Run(false); }
+
+  // As Once, against a stand-in that refuses some lookups: a camera with id 0
+  // counts as lost instead of failing the check, and the stand-in may have
+  // served more lookups than there are cameras. Every other id must be the
+  // camera's own.
+  std::optional<Sample> OnceRefusable() { return Run(true); }
 
   // Peak RSS growth of one GetResourceList, in bytes: the peak is reset just
   // before the call and read just after it.
@@ -474,10 +474,31 @@ class Catalogue {
   }
 
  private:
-  bool Check(const std::string& reply, long served) {
+  std::optional<Sample> Run(bool refusable) {
+    std::string reply;
+    const long servedBefore = m_counts.served.load();
+    vestra_test::Request request("");
+    m_threads.before = HostThreads();
+    m_counts.threadsPeak.store(m_threads.before);
+    const Stopwatch stopwatch(m_standIn);
+    const bool ok = m_adapter->GetResourceList(request.buffer, reply);
+    Sample sample = stopwatch.Stop();
+    m_threads.after = HostThreads();
+    m_threads.peak = std::max(m_counts.threadsPeak.load(), m_threads.after);
+    if (!ok) {
+      Fail("GetResourceList returned false");
+      return std::nullopt;
+    }
+    if (!Check(reply, m_counts.served.load() - servedBefore, refusable, &sample.lost)) return std::nullopt;
+    return sample;
+  }
+
+  // *lost: the cameras with id 0, which only a refusable run allows.
+  bool Check(const std::string& reply, long served, bool refusable, long* lost) {
     const Site& site = *m_site;
     const long expected = static_cast<long>(site.codes.size());
-    if (served != expected) {
+    *lost = 0;
+    if (!refusable && served != expected) {
       Fail("the stand-in served " + std::to_string(served) + " lookups for " +
            std::to_string(expected) + " cameras");
       return false;
@@ -502,7 +523,9 @@ class Catalogue {
         Fail("the reply lists an unknown camera " + camera.szchannelindex());
         return false;
       }
-      if (camera.ichannelid() != IdFor(camera.szchannelindex())) {
+      if (refusable && camera.ichannelid() == 0) {
+        ++*lost;
+      } else if (camera.ichannelid() != IdFor(camera.szchannelindex())) {
         Fail("camera " + camera.szchannelindex() + " has id " + std::to_string(camera.ichannelid()));
         return false;
       }
@@ -511,6 +534,11 @@ class Catalogue {
              "\", expected \"" + site.paths[position->second] + "\"");
         return false;
       }
+    }
+    if (served < expected - *lost) {
+      Fail("the stand-in served " + std::to_string(served) + " lookups for " +
+           std::to_string(expected - *lost) + " cameras with ids");
+      return false;
     }
     return true;
   }
@@ -842,6 +870,57 @@ void TraceCost(const Options& options, int cameras) {
   std::fflush(stdout);
 }
 
+// The stand-in of limited capacity, W lookups served at once, each taking the
+// reply delay: the least time a catalogue of N cameras can take there is
+// N x delay / W.
+struct CapacityCase {
+  int capacity;
+  webapi_standin::Capacity::Overflow overflow;
+  int cameras;
+  double delayMs;
+  double target;  // the most the catalogue should take, in N x delay / W
+};
+
+const CapacityCase kCapacityCases[] = {
+    {4, webapi_standin::Capacity::Overflow::kRefuse, 2000, 2, 1.5},
+    {32, webapi_standin::Capacity::Overflow::kQueue, 4000, 2, 1.3},
+};
+
+void CapacityTable(const Options& options, webapi_standin::WebApiStandIn& standIn, Catalogue& catalogue) {
+  std::printf("limited capacity: the stand-in serves W lookups at once, each after the reply delay;\n"
+              "  over W a lookup is answered 503 at once, or waits for a slot (its delay starts then)\n");
+  std::printf("                              |        catalogue, s         | ids  |  503s | peak at | conn-\n");
+  std::printf("   W  over W  cameras  delay  |   wall  N*D/W  ratio target | lost |       |    once | ections\n");
+  std::printf("------------------------------+-----------------------------+------+-------+---------+--------\n");
+  std::fflush(stdout);
+  for (const CapacityCase& c : kCapacityCases) {
+    const bool refuse = c.overflow == webapi_standin::Capacity::Overflow::kRefuse;
+    const Site site = MakeSite(c.cameras, options.treeRegions);
+    catalogue.Load(site);
+    standIn.SetReplyDelay(std::chrono::microseconds(static_cast<int64_t>(c.delayMs * 1000)));
+    standIn.SetCapacity(webapi_standin::Capacity{c.capacity, c.overflow});
+    Progress("capacity " + std::to_string(c.capacity) + ", " + std::to_string(c.cameras) + " cameras");
+    const std::optional<Sample> sample = Measure(options.repeats, [&] {
+      const int refusedBefore = standIn.RefusedForCapacity();
+      std::optional<Sample> once = catalogue.OnceRefusable();
+      if (once) once->refused = standIn.RefusedForCapacity() - refusedBefore;
+      return once;
+    });
+    const double least = c.cameras * c.delayMs / 1000 / c.capacity;
+    std::printf("%4d  %6s  %7d  %5s  | %6s %6s %6s %6s | %4s | %5s | %7d | %6s\n", c.capacity,
+                refuse ? "503" : "queue", c.cameras, DelayText(c.delayMs).c_str(),
+                sample ? Fixed(sample->seconds, 2).c_str() : "-", Fixed(least, 2).c_str(),
+                sample ? Ratio(sample->seconds / least).c_str() : "-", Ratio(c.target).c_str(),
+                sample ? std::to_string(sample->lost).c_str() : "-",
+                sample ? std::to_string(sample->refused).c_str() : "-", standIn.PeakInService(),
+                sample ? std::to_string(sample->connections).c_str() : "-");
+    std::fflush(stdout);
+  }
+  std::printf("(targets: no id lost, and at most the target ratio)\n\n");
+  standIn.SetCapacity(webapi_standin::Capacity{});
+  standIn.SetReplyDelay(std::chrono::microseconds(0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -976,6 +1055,8 @@ int main(int argc, char** argv) {
       std::printf("\n");
       std::fflush(stdout);
     }
+
+    if (options.capacity) CapacityTable(options, standIn, catalogue);
 
     if (options.trace) TraceCost(options, options.cameras.front());
 

@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "catalogue/Md5.h"
+#include "catalogue/AddressText.h"
 #include "trace/Trace.h"
 
 namespace vestra {
@@ -70,68 +72,34 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
-bool IsIpv4(const std::string& text) {
-  const std::vector<std::string> parts = Split(text, '.');
-  if (parts.size() != 4) return false;
-  for (const std::string& part : parts) {
-    if (part.empty() || part.size() > 3) return false;
-    for (char c : part) {
-      if (!IsDigit(c)) return false;
-    }
-    if (std::stoi(part) > 255) return false;
-  }
-  return true;
+// The URL standard's "ends in a number": a last label of decimal digits only,
+// or of "0x" followed by hex digits only. URL parsers, libcurl's among them,
+// read such a host as an IPv4 address in one of several notations.
+bool EndsInANumber(const std::string& label) {
+  if (!label.empty() && std::all_of(label.begin(), label.end(), IsDigit)) return true;
+  return label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X') &&
+         std::all_of(label.begin() + 2, label.end(), IsHexDigit);
 }
 
 // Letters, digits, '-' and '_' in dot-separated labels of 1 to 63 characters
-// that neither start nor end with '-'; a name of digits and dots only must be
-// an IPv4 address.
-bool IsDnsNameOrIpv4(const std::string& text) {
+// that neither start nor end with '-', the last of which is not a number.
+bool IsDnsName(const std::string& text) {
   if (text.empty() || text.size() > 253) return false;
-  bool onlyDigits = true;
-  for (const std::string& label : Split(text, '.')) {
+  const std::vector<std::string> labels = Split(text, '.');
+  for (const std::string& label : labels) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
       return false;
     }
-    for (char c : label) {
-      if (!IsAlnum(c) && c != '-' && c != '_') return false;
-      onlyDigits = onlyDigits && IsDigit(c);
+    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '_'; })) {
+      return false;
     }
   }
-  return !onlyDigits || IsIpv4(text);
-}
-
-// Counts the 16-bit groups of one side of "::"; -1 when malformed. An IPv4
-// tail counts as two groups and is allowed only at the very end.
-int Ipv6Groups(const std::string& side, bool mayEndInIpv4) {
-  if (side.empty()) return 0;
-  const std::vector<std::string> groups = Split(side, ':');
-  int count = 0;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const std::string& group = groups[i];
-    if (mayEndInIpv4 && i + 1 == groups.size() && group.find('.') != std::string::npos) {
-      if (!IsIpv4(group)) return -1;
-      count += 2;
-      continue;
-    }
-    if (group.empty() || group.size() > 4) return -1;
-    for (char c : group) {
-      if (!IsHexDigit(c)) return -1;
-    }
-    ++count;
-  }
-  return count;
+  return !EndsInANumber(labels.back());
 }
 
 bool IsBracketedIpv6(const std::string& text) {
-  if (text.size() < 4 || text.front() != '[' || text.back() != ']') return false;
-  const std::string inner = text.substr(1, text.size() - 2);
-  const size_t gap = inner.find("::");
-  if (gap == std::string::npos) return Ipv6Groups(inner, true) == 8;
-  if (inner.find("::", gap + 1) != std::string::npos) return false;
-  const int head = Ipv6Groups(inner.substr(0, gap), false);
-  const int tail = Ipv6Groups(inner.substr(gap + 2), true);
-  return head >= 0 && tail >= 0 && head + tail <= 7;
+  return text.size() >= 2 && text.front() == '[' && text.back() == ']' &&
+         IsIpv6(text.substr(1, text.size() - 2));
 }
 
 // A reply nested deeper than the parser's limit fails the parse like any other
@@ -144,20 +112,34 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
-// The "cameraId" of the first entry of data.list in the body up to its first
-// NUL; 0 when any step is missing
+// What a 200 reply's body, up to its first NUL, answers.
+struct ReplyReading {
+  int id = 0;
+  // The entry read names a camera (its "cameraIndexCode", when present and
+  // not null) other than the one asked for: the reply is another request's.
+  bool namesAnotherCamera = false;
+};
+
+// The "cameraId" of the first entry of data.list; 0 when any step is missing
 // or not of the expected kind. Json::Exception for an id that is no integer.
-int CameraIdFromReply(std::string text) {
+ReplyReading ReadReply(std::string text, const std::string& indexCode) {
   text.resize(std::min(text.find('\0'), text.size()));
+  ReplyReading reading;
   Json::Value root;
-  if (!ParseReply(text, &root) || !root.isObject()) return 0;
+  if (!ParseReply(text, &root) || !root.isObject()) return reading;
   const Json::Value& data = root["data"];
-  if (!data.isObject()) return 0;
+  if (!data.isObject()) return reading;
   const Json::Value& list = data["list"];
-  if (!list.isArray() || list.empty()) return 0;
+  if (!list.isArray() || list.empty()) return reading;
   const Json::Value& first = list[0];
-  if (!first.isObject()) return 0;
-  return first["cameraId"].asInt();
+  if (!first.isObject()) return reading;
+  const Json::Value& named = first["cameraIndexCode"];
+  if (!named.isNull() && !(named.isString() && named.asString() == indexCode)) {
+    reading.namesAnotherCamera = true;
+    return reading;
+  }
+  reading.id = first["cameraId"].asInt();
+  return reading;
 }
 
 }  // namespace
@@ -167,30 +149,120 @@ WebApiCredentials WebApiCredentialsFromEnvironment() {
                            Setting("VESTRA_WEBAPI_SECRET", kDefaultSecret)};
 }
 
-utility::string_t WidenText(const std::string& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+namespace {
+
+// Where utility::string_t is UTF-16, UTF-8 is decoded and encoded again, so
+// that the body carries the index code's very bytes, as where it is narrow. A
+// byte that begins no well-formed UTF-8 sequence (a stray continuation byte,
+// an overlong form, a surrogate's encoding, a truncated sequence, 0xF5 to
+// 0xFF) becomes the unpaired low surrogate 0xDC00 + byte, which no UTF-8 text
+// decodes to, and NarrowText turns such a code unit back into that byte.
+// Templates, so that only the branch of the build's string type is compiled.
+template <typename StringT>
+StringT Widened(const std::string& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
-    utility::string_t wide;
+    StringT wide;
     wide.reserve(text.size());
-    for (char c : text) wide.push_back(static_cast<utility::char_t>(static_cast<unsigned char>(c)));
+    size_t i = 0;
+    while (i < text.size()) {
+      const auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+      const unsigned char lead = byte(i);
+      size_t length = 0;
+      char32_t point = 0;
+      unsigned char low = 0x80;  // the range of the second byte
+      unsigned char high = 0xBF;
+      if (lead < 0x80) {
+        length = 1;
+        point = lead;
+      } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1F;
+      } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;   // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+      } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;   // no overlong forms
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+      }
+      bool wellFormed = length > 0 && i + length <= text.size();
+      for (size_t k = 1; wellFormed && k < length; ++k) {
+        const unsigned char next = byte(i + k);
+        wellFormed = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+        point = (point << 6) | (next & 0x3F);
+      }
+      if (!wellFormed) {
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | lead));
+        ++i;
+        continue;
+      }
+      if (point >= 0x10000) {
+        point -= 0x10000;
+        wide.push_back(static_cast<typename StringT::value_type>(0xD800 | (point >> 10)));
+        wide.push_back(static_cast<typename StringT::value_type>(0xDC00 | (point & 0x3FF)));
+      } else {
+        wide.push_back(static_cast<typename StringT::value_type>(point));
+      }
+      i += length;
+    }
     return wide;
   }
 }
 
-std::string NarrowText(const utility::string_t& text) {
-  if constexpr (std::is_same_v<utility::string_t, std::string>) {
+// The reverse of WidenText. An unpaired surrogate that WidenText does not make
+// (it never reaches here) becomes U+FFFD.
+template <typename StringT>
+std::string Narrowed(const StringT& text) {
+  if constexpr (std::is_same_v<StringT, std::string>) {
     return text;
   } else {
     std::string narrow;
     narrow.reserve(text.size());
-    for (utility::char_t c : text) narrow.push_back(static_cast<char>(c & 0xff));
+    const auto put = [&](char32_t byte) { narrow.push_back(static_cast<char>(byte)); };
+    for (size_t i = 0; i < text.size(); ++i) {
+      char32_t point = static_cast<char16_t>(text[i]);
+      if (point >= 0xD800 && point <= 0xDBFF && i + 1 < text.size() &&
+          static_cast<char16_t>(text[i + 1]) >= 0xDC00 && static_cast<char16_t>(text[i + 1]) <= 0xDFFF) {
+        point = 0x10000 + ((point - 0xD800) << 10) + (static_cast<char16_t>(text[++i]) - 0xDC00);
+      } else if (point >= 0xDC80 && point <= 0xDCFF) {
+        put(point & 0xFF);
+        continue;
+      } else if (point >= 0xD800 && point <= 0xDFFF) {
+        point = 0xFFFD;
+      }
+      if (point < 0x80) {
+        put(point);
+      } else if (point < 0x800) {
+        put(0xC0 | (point >> 6));
+        put(0x80 | (point & 0x3F));
+      } else if (point < 0x10000) {
+        put(0xE0 | (point >> 12));
+        put(0x80 | ((point >> 6) & 0x3F));
+        put(0x80 | (point & 0x3F));
+      } else {
+        put(0xF0 | (point >> 18));
+        put(0x80 | ((point >> 12) & 0x3F));
+        put(0x80 | ((point >> 6) & 0x3F));
+        put(0x80 | (point & 0x3F));
+      }
+    }
     return narrow;
   }
 }
 
+}  // namespace
+
+utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
+
+std::string NarrowText(const utility::string_t& text) { return Narrowed(text); }
+
 void CheckWebApiAddress(const std::string& host, int32_t port) {
-  if (!IsDnsNameOrIpv4(host) && !IsBracketedIpv6(host)) {
+  if (!IsDottedDecimalIpv4(host) && !IsBracketedIpv6(host) && !IsDnsName(host)) {
     throw web::uri_exception("the web API address is not a plain host name or address");
   }
   if (port < 1 || port > 65535) throw web::uri_exception("the web API port is out of range");
@@ -199,7 +271,7 @@ void CheckWebApiAddress(const std::string& host, int32_t port) {
 WebApiSettings WebApiSettingsFromEnvironment() {
   WebApiSettings settings;
   settings.lookupsInFlight = static_cast<size_t>(NumberSetting(
-      "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", 1, 64, static_cast<int64_t>(kLookupsInFlight)));
+      "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", LookupWindow::kSmallest, LookupWindow::kLargest, 0));
   HttpLimits& limits = settings.limits;
   limits.connectTimeout = BoundSetting("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", limits.connectTimeout);
   limits.idleTimeout = BoundSetting("VESTRA_WEBAPI_IDLE_TIMEOUT_S", limits.idleTimeout);
@@ -208,88 +280,226 @@ WebApiSettings WebApiSettingsFromEnvironment() {
 }
 
 WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
-    : m_lookupsInFlight(settings.lookupsInFlight),
-      m_traceObject(traceObject),
-      m_exchanges(kContentType, settings.limits, settings.lookupsInFlight) {}
+    : m_traceObject(traceObject),
+      m_exchanges(kContentType, settings.limits,
+                  settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
+      m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
+                                            : LookupWindow()),
+      m_random(static_cast<std::minstd_rand::result_type>(
+          std::chrono::steady_clock::now().time_since_epoch().count())) {
+  m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
+}
+
+size_t WebApiClient::Capacity() const { return m_window.Size() + m_waiting.size(); }
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
-  const int64_t now = MillisecondsSinceEpoch();
   CheckWebApiAddress(host, port);
-  const WebApiCredentials credentials = WebApiCredentialsFromEnvironment();
+  const auto now = std::chrono::steady_clock::now();
+  Lookup& lookup = m_lookups[ticket];
+  lookup = Lookup{host, port, indexCode, 0, 0, std::chrono::milliseconds(0), false, now, now};
+  if (m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil) {
+    try {
+      Send(ticket, lookup);
+    } catch (...) {
+      m_lookups.erase(ticket);
+      throw;
+    }
+    return;
+  }
+  m_waiting.reserve(m_waiting.size() + 1);
+  m_waiting.push_back(Waiting{now, ticket});
+}
 
+void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
+  const WebApiCredentials credentials = WebApiCredentialsFromEnvironment();
   web::json::value body;
   body[_XPLATSTR("pageNo")] = web::json::value::number(1);
   body[_XPLATSTR("pageSize")] = web::json::value::number(100);
   body[_XPLATSTR("appkey")] = web::json::value::string(WidenText(credentials.appKey));
-  body[_XPLATSTR("time")] = web::json::value::number(now);
-  body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(indexCode));
+  body[_XPLATSTR("time")] = web::json::value::number(MillisecondsSinceEpoch());
+  body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(lookup.indexCode));
   std::string bodyText = NarrowText(body.serialize());
 
   CMd5 md5;
   md5.Update(kCameraLookupPath + bodyText + credentials.secret);
-  const std::string url = "http://" + host + ":" + std::to_string(port) + kCameraLookupPath +
-                          "?token=" + md5.HexDigest();
-  if (trace::On()) TraceStart(ticket, indexCode);
+  const std::string url = "http://" + lookup.host + ":" + std::to_string(lookup.port) +
+                          kCameraLookupPath + "?token=" + md5.HexDigest();
   // The body goes out as the very bytes that were signed.
-  m_exchanges.Start(ticket, url, std::move(bodyText));
+  m_exchanges.Start(ticket, url, std::move(bodyText), lookup.freshConnection);
+  ++lookup.tries;
+  lookup.sent = std::chrono::steady_clock::now();
+}
+
+std::chrono::steady_clock::time_point WebApiClient::NextDue() const {
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const Waiting& waiting : m_waiting) due = std::min(due, waiting.due);
+  return std::max(due, m_holdUntil);
+}
+
+void WebApiClient::SendDue(std::vector<SettledLookup>* settled) {
+  while (!m_waiting.empty() && m_exchanges.InFlight() < m_window.Size()) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto next = std::min_element(m_waiting.begin(), m_waiting.end(),
+                                       [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
+    if (std::max(next->due, m_holdUntil) > now) return;
+    const uint64_t ticket = next->ticket;
+    m_waiting.erase(next);
+    Lookup& lookup = m_lookups.at(ticket);
+    try {
+      Send(ticket, lookup);
+    } catch (...) {
+      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, std::current_exception()}, settled);
+    }
+  }
 }
 
 void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
+  const size_t before = settled->size();
   std::vector<HttpOutcome> outcomes;
-  m_exchanges.Await(&outcomes);
-  for (HttpOutcome& outcome : outcomes) {
-    SettledLookup lookup{outcome.ticket, 0, nullptr};
-    if (outcome.transportFailed) {
-      lookup.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));
-    } else if (outcome.status == 200) {
-      try {
-        lookup.id = CameraIdFromReply(std::move(outcome.body));
-      } catch (...) {
-        lookup.failure = std::current_exception();
-      }
+  while (settled->size() == before && !m_lookups.empty()) {
+    SendDue(settled);
+    if (settled->size() != before) return;
+    if (m_exchanges.InFlight() == 0) {
+      if (m_waiting.empty()) return;  // nothing left to drive
+      // Every lookup waits to go out (again).
+      std::this_thread::sleep_until(NextDue());
+      continue;
     }
-    if (!m_traced.empty()) TraceSettled(outcome, lookup);
-    settled->push_back(std::move(lookup));
+    const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
+    outcomes.clear();
+    m_exchanges.Await(&outcomes, roomForMore ? NextDue() : std::chrono::steady_clock::time_point::max());
+    for (HttpOutcome& outcome : outcomes) Conclude(outcome, settled);
   }
+}
+
+void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  const auto found = m_lookups.find(outcome.ticket);
+  if (found == m_lookups.end()) return;
+  const uint64_t ticket = outcome.ticket;
+  Lookup& lookup = found->second;
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::steady_clock::now() - lookup.sent);
+  SettledLookup result{ticket, 0, nullptr};
+
+  if (!outcome.transportFailed && IsRefusal(outcome.status)) {
+    ++m_counts.refusals;
+    m_window.OnRefusal();
+    NoteWindow();
+    const std::optional<std::chrono::milliseconds> asked =
+        RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
+    const auto wait = asked ? *asked
+                            : Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random));
+    lookup.lastRefusal = outcome.status;
+    lookup.lastWait = wait;
+    if (TryAgain(ticket, lookup, kMostTriesRefused, wait)) {
+      // At the smallest window the server is asked too often even one lookup
+      // at a time: nothing goes out for a while (a backoff's length at most,
+      // so that holds spent on the budget's retries stay short).
+      if (m_window.Size() == LookupWindow::kSmallest) {
+        m_holdUntil = std::max(m_holdUntil, std::chrono::steady_clock::now() +
+                                                std::min(wait, kLongestBackoff));
+      }
+      return;
+    }
+    SettleLookup(ticket, &outcome, result, settled);  // answers 0, as any status but 200
+    return;
+  }
+
+  if (!outcome.transportFailed && outcome.status == 200) {
+    try {
+      const ReplyReading reading = ReadReply(std::move(outcome.body), lookup.indexCode);
+      if (reading.namesAnotherCamera) {
+        // Another request's reply: whatever else its connection carries is
+        // out of step too.
+        m_exchanges.CloseConnection(outcome);
+        outcome.transportFailed = true;
+        outcome.connected = true;
+        outcome.error = "the reply names another camera than the one asked for";
+      } else {
+        result.id = reading.id;
+      }
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+  }
+  if (!outcome.transportFailed) {
+    m_window.OnAnswer(latency);
+    NoteWindow();
+    m_budget.Earn();
+    SettleLookup(ticket, &outcome, result, settled);
+    return;
+  }
+
+  if (outcome.connected) {
+    m_window.OnRefusal();
+    NoteWindow();
+    lookup.freshConnection = true;
+    const auto wait = Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random));
+    if (TryAgain(ticket, lookup, kMostTriesBroken, wait)) return;
+  }
+  result.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));
+  SettleLookup(ticket, &outcome, result, settled);
+}
+
+bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, int mostTries,
+                            std::chrono::milliseconds wait) {
+  if (lookup.tries >= mostTries) {
+    ++m_counts.outOfTries;
+    return false;
+  }
+  if (!m_budget.TrySpend()) {
+    ++m_counts.outOfBudget;
+    return false;
+  }
+  ++m_counts.retries;
+  m_waiting.reserve(m_waiting.size() + 1);
+  m_waiting.push_back(Waiting{std::chrono::steady_clock::now() + wait, ticket});
+  return true;
+}
+
+void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
+                                std::vector<SettledLookup>* settled) {
+  const auto found = m_lookups.find(ticket);
+  if (trace::On()) Trace(found->second, outcome, lookup);
+  m_lookups.erase(found);
+  settled->push_back(std::move(lookup));
+}
+
+void WebApiClient::NoteWindow() {
+  const size_t size = m_window.Size();
+  m_counts.windowSmallest = std::min(m_counts.windowSmallest, size);
+  m_counts.windowLargest = std::max(m_counts.windowLargest, size);
+  m_counts.windowLast = size;
 }
 
 void WebApiClient::AbandonAll() noexcept {
   m_exchanges.AbandonAll();
-  m_traced.clear();
+  m_waiting.clear();
+  m_lookups.clear();
 }
 
-// Without memory for the record the lookup goes untraced.
-void WebApiClient::TraceStart(uint64_t ticket, const std::string& indexCode) noexcept {
-  try {
-    m_traced[ticket] = TracedLookup{indexCode, std::chrono::steady_clock::now()};
-  } catch (const std::bad_alloc&) {
-  }
-}
-
-void WebApiClient::TraceSettled(const HttpOutcome& outcome, const SettledLookup& lookup) noexcept {
-  const auto traced = m_traced.find(outcome.ticket);
-  if (traced == m_traced.end()) return;
-  if (trace::On()) {
-    trace::Line line(m_traceObject, "lookup");
-    line.Text("camera", traced->second.indexCode);
-    if (!outcome.transportFailed) line.Int("status", outcome.status);
-    if (lookup.failure == nullptr) {
-      line.Int("id", lookup.id);
-    } else {
-      try {
-        std::rethrow_exception(lookup.failure);
-      } catch (const std::exception& failure) {
-        line.Text("error", failure.what());
-      } catch (...) {
-        line.Text("error", "(not a std::exception)");
-      }
+void WebApiClient::Trace(const Lookup& lookup, const HttpOutcome* outcome,
+                         const SettledLookup& settled) noexcept {
+  trace::Line line(m_traceObject, "lookup");
+  line.Text("camera", lookup.indexCode);
+  if (outcome != nullptr && !outcome->transportFailed) line.Int("status", outcome->status);
+  if (settled.failure == nullptr) {
+    line.Int("id", settled.id);
+  } else {
+    try {
+      std::rethrow_exception(settled.failure);
+    } catch (const std::exception& failure) {
+      line.Text("error", failure.what());
+    } catch (...) {
+      line.Text("error", "(not a std::exception)");
     }
-    line.Bool("reused", outcome.connectionReused)
-        .Milliseconds("ms", trace::MillisecondsSince(traced->second.started))
-        .Write();
   }
-  m_traced.erase(traced);
+  line.Bool("reused", outcome != nullptr && outcome->connectionReused).Int("tries", lookup.tries);
+  if (lookup.lastRefusal != 0) {
+    line.Int("refused", lookup.lastRefusal).Int("wait_ms", lookup.lastWait.count());
+  }
+  line.Milliseconds("ms", trace::MillisecondsSince(lookup.started)).Write();
 }
 
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,

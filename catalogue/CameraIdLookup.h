@@ -11,11 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "catalogue/HttpExchanges.h"
+#include "catalogue/LookupRetries.h"
+#include "catalogue/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
 
 namespace vestra {
@@ -34,39 +37,63 @@ WebApiCredentials WebApiCredentialsFromEnvironment();
 
 // How the lookups of one catalogue travel.
 struct WebApiSettings {
-  size_t lookupsInFlight = kLookupsInFlight;
+  size_t lookupsInFlight = 0;  // 1..64 fixes the window; 0 lets it adapt
   HttpLimits limits;
 };
-// VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64), and the bounds, which can only be
-// made shorter than their defaults: VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30),
-// VESTRA_WEBAPI_IDLE_TIMEOUT_S (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S
-// (1..60). A value that is unset, not a plain decimal number or out of range
-// means the default.
+// VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64, fixing the window), and the bounds,
+// which can only be made shorter than their defaults:
+// VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30), VESTRA_WEBAPI_IDLE_TIMEOUT_S
+// (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60). A value that is unset,
+// not a plain decimal number or out of range means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
 
-// One byte per code unit and back. Where utility::string_t is narrow (all but
-// Windows) both are plain copies, so bytes above 0x7F pass unchanged.
+// The index code and the body between narrow text and cpprestsdk's
+// utility::string_t. Where that is narrow (all but Windows) both are plain
+// copies. Where it is UTF-16 (Windows), WidenText decodes UTF-8, carrying each
+// byte that is not part of well-formed UTF-8 as the code unit 0xDC00 + byte,
+// and NarrowText encodes UTF-8, turning those units back into their bytes. On
+// both, NarrowText(WidenText(text)) == text for any bytes, and ASCII maps one
+// to one.
 utility::string_t WidenText(const std::string& text);
 std::string NarrowText(const utility::string_t& text);
 
-// Throws web::uri_exception unless host is a plain host (an IPv4 address, an
-// IPv6 address in brackets or a DNS name) and port lies in 1..65535, so that
-// nothing from the login request can change what the URL names.
+// Throws web::uri_exception unless host names one host in one way only and
+// port lies in 1..65535, so that nothing from the login request can change
+// what the URL names: an IPv4 address in strict dotted decimal, an IPv6
+// address in brackets (without zone), or a DNS name whose last label is not a
+// number (all digits, or "0x" and hex digits), which URL parsers would read
+// as an IPv4 address in octal, hexadecimal or fewer parts.
 void CheckWebApiAddress(const std::string& host, int32_t port);
 
-// The web-API client of one catalogue call: its lookups, up to
-// settings.lookupsInFlight at a time, share kept-alive connections, which all
-// close when the client goes. Used by one thread. With the trace on, every
-// settled lookup writes a "lookup" line under traceObject: "camera" (the index
-// code), "status" (absent after a transport failure), "id" (absent after a
-// failure), "error" (the failure's text), "reused" (whether the connection was
-// kept alive from an earlier lookup) and "ms" (from start to settling).
+// The web-API client of one catalogue call. Used by one thread; nothing of it
+// outlives it: its kept-alive connections all close when it goes.
+//
+// Lookups go out up to a window at a time (LookupWindow: fixed by the
+// settings, or finding the server's pace). A lookup refused (429, 502, 503,
+// 504) goes out again, signed afresh, after the server's Retry-After or a
+// backoff (LookupRetries), up to kMostTriesRefused tries; then, or once the
+// call's RetryBudget is spent, it answers 0 at once. A lookup whose exchange
+// broke after its request went out (reset, closed mid-reply, a bound passed,
+// a reply naming another camera) goes out again on a fresh connection, up to
+// kMostTriesBroken tries and within the same budget; then it fails with the
+// transport's error. A lookup whose connection could not be made fails at
+// once. Lookups waiting to go out again hold no place in the window.
+//
+// With the trace on, every settled lookup writes a "lookup" line under
+// traceObject: "camera" (the index code), "status" (absent after a transport
+// failure), "id" (absent after a failure), "error" (the failure's text),
+// "reused" (whether the connection was kept alive from an earlier lookup),
+// "tries", "refused" and "wait_ms" (the last refusal's status and the wait
+// before the next try, when one was refused) and "ms" (from start to
+// settling).
 class WebApiClient final : public LookupCarrier {
  public:
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0);
 
-  size_t LookupsInFlight() const { return m_lookupsInFlight; }
+  // Lookups that may be started and not yet settled: the window's size, and
+  // every lookup waiting to go out again.
+  size_t Capacity() const;
 
   // Starts looking indexCode up at host:port under ticket; the lookup settles
   // through AwaitSettled. Throws web::uri_exception for an address that
@@ -75,28 +102,66 @@ class WebApiClient final : public LookupCarrier {
                    const std::string& indexCode);
 
   // A settled lookup carries the "cameraId" of the first entry of the reply's
-  // data.list; 0 when the status is not 200, the body is no JSON, data or list
-  // or the entry is missing, null or not of the expected kind, or the id is
-  // null. Its failure is web::http::http_exception for a transport failure
-  // (with libcurl's message, or the bound the reply passed), and
-  // Json::Exception when "cameraId" is a string, an array, an object or
+  // data.list; 0 when the status is not 200 (a refusal once it may not go
+  // out again), the body is no JSON, data or list or the entry is missing,
+  // null or not of the expected kind, or the id is null. Its failure is
+  // web::http::http_exception for a transport failure (with libcurl's message,
+  // or the bound the reply passed, or that the reply named another camera),
+  // and Json::Exception when "cameraId" is a string, an array, an object or
   // outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled) override;
   void AbandonAll() noexcept override;
 
- private:
-  // What the trace line of a settled lookup needs from its start.
-  struct TracedLookup {
-    std::string indexCode;
-    std::chrono::steady_clock::time_point started;
+  // Since construction.
+  struct Counts {
+    size_t refusals = 0;     // replies 429, 502, 503, 504
+    size_t retries = 0;      // lookups sent again
+    size_t outOfTries = 0;   // lookups that ended refused or broken on their last try
+    size_t outOfBudget = 0;  // lookups that ended refused or broken with the budget spent
+    size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
   };
-  void TraceStart(uint64_t ticket, const std::string& indexCode) noexcept;
-  void TraceSettled(const HttpOutcome& outcome, const SettledLookup& lookup) noexcept;
+  const Counts& counts() const { return m_counts; }
 
-  const size_t m_lookupsInFlight;
+ private:
+  struct Lookup {
+    std::string host;
+    int32_t port = 0;
+    std::string indexCode;
+    int tries = 0;
+    long lastRefusal = 0;
+    std::chrono::milliseconds lastWait{0};
+    bool freshConnection = false;
+    std::chrono::steady_clock::time_point started;  // first try
+    std::chrono::steady_clock::time_point sent;     // this try
+  };
+  struct Waiting {
+    std::chrono::steady_clock::time_point due;
+    uint64_t ticket;
+  };
+
+  void Send(uint64_t ticket, Lookup& lookup);
+  // Sends waiting lookups that are due while the window has room; a lookup
+  // that cannot be sent settles with its failure.
+  void SendDue(std::vector<SettledLookup>* settled);
+  std::chrono::steady_clock::time_point NextDue() const;
+  // Settles the lookup of an ended exchange, or has it wait to go out again.
+  void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  // Whether the lookup may go out again; if so it waits for wait.
+  bool TryAgain(uint64_t ticket, Lookup& lookup, int mostTries, std::chrono::milliseconds wait);
+  void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
+                    std::vector<SettledLookup>* settled);
+  void NoteWindow();
+  void Trace(const Lookup& lookup, const HttpOutcome* outcome, const SettledLookup& settled) noexcept;
+
   const uint32_t m_traceObject;
   HttpExchanges m_exchanges;
-  std::unordered_map<uint64_t, TracedLookup> m_traced;  // by ticket; empty while the trace is off
+  LookupWindow m_window;
+  RetryBudget m_budget;
+  std::minstd_rand m_random;
+  std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
+  std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
+  std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
+  Counts m_counts;
 };
 
 // One lookup through client, waited for: its id, or its failure thrown.

@@ -3,8 +3,11 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <new>
 #include <utility>
+
+#include "catalogue/NetworkCalls.h"
 
 namespace vestra {
 
@@ -23,17 +26,30 @@ long Milliseconds(std::chrono::seconds duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
+// A socket libcurl opened, with its local port once bound (0 or -1 before it
+// is known), by which the exchange given its connection finds it.
+struct Socket {
+  curl_socket_t socket;
+  int localPort;
+};
+
 }  // namespace
 
 struct HttpExchanges::Exchange {
   CURL* easy = nullptr;
   const HttpLimits* limits = nullptr;
+  std::vector<Socket>* sockets = nullptr;  // every socket libcurl holds open
+  // The connection the exchange was given (new or kept alive), once it was.
+  bool connected = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;
   uint64_t ticket = 0;
   std::string requestBody;
   std::string body;
   size_t headerBytes = 0;
-  long status = 0;
-  size_t discardedBytes = 0;  // of a body that is not kept
+  long status = 0;               // the final status, once its header block has ended
+  std::string retryAfter;        // of the reply whose header lines are arriving
+  size_t discardedBytes = 0;     // of a body that is not kept
+  bool discardCutOff = false;    // such a body passed maxBodyBytes and was cut off
   std::chrono::steady_clock::time_point lastReceived;
   std::string boundPassed;
   char error[CURL_ERROR_SIZE] = {};
@@ -48,8 +64,12 @@ struct HttpExchanges::Exchange {
     requestBody = std::move(newBody);
     body.clear();
     headerBytes = 0;
+    connected = false;
+    socket = CURL_SOCKET_BAD;
     status = 0;
+    retryAfter.clear();
     discardedBytes = 0;
+    discardCutOff = false;
     lastReceived = std::chrono::steady_clock::now();
     boundPassed.clear();
     error[0] = '\0';
@@ -65,10 +85,22 @@ struct HttpExchanges::Exchange {
                              std::to_string(exchange.limits->maxHeaderBytes) + " bytes";
       return 0;
     }
-    const bool blockEnds = bytes <= 2 && (bytes == 0 || data[0] == '\r' || data[0] == '\n');
-    if (!blockEnds) return bytes;
+    const std::string line(data, bytes);
+    if (line.compare(0, 5, "HTTP/") == 0) {
+      exchange.retryAfter.clear();  // a new reply's status line, interim or final
+      return bytes;
+    }
+    const bool blockEnds = line == "\r\n" || line == "\n" || line.empty();
+    if (!blockEnds) {
+      exchange.NoteRetryAfter(line);
+      return bytes;
+    }
     long status = 0;
     curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 101) {
+      exchange.boundPassed = "the server switched protocols unasked (101)";
+      return 0;
+    }
     if (status < 200) return bytes;  // an interim reply; the final one follows
     exchange.status = status;
     if (status != 200) return bytes;
@@ -80,6 +112,18 @@ struct HttpExchanges::Exchange {
     return bytes;
   }
 
+  void NoteRetryAfter(const std::string& line) {
+    static const char kName[] = "retry-after:";
+    if (line.size() < sizeof kName - 1) return;
+    for (size_t i = 0; i + 1 < sizeof kName; ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
+    }
+    retryAfter = line.substr(sizeof kName - 1);
+    while (!retryAfter.empty() && (retryAfter.back() == '\n' || retryAfter.back() == '\r')) {
+      retryAfter.pop_back();
+    }
+  }
+
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
@@ -88,7 +132,8 @@ struct HttpExchanges::Exchange {
       // Read past so the connection can serve the next exchange; a long one
       // is cut off instead.
       exchange.discardedBytes += bytes;
-      return exchange.discardedBytes > exchange.limits->maxBodyBytes ? 0 : bytes;
+      exchange.discardCutOff = exchange.discardedBytes > exchange.limits->maxBodyBytes;
+      return exchange.discardCutOff ? 0 : bytes;
     }
     if (bytes > exchange.limits->maxBodyBytes - exchange.body.size()) {
       exchange.boundPassed =
@@ -97,6 +142,26 @@ struct HttpExchanges::Exchange {
     }
     exchange.body.append(data, bytes);
     return bytes;
+  }
+
+  // Called once the exchange has its connection, new or kept alive, before
+  // the request goes out. A kept-alive connection on which bytes have arrived
+  // since its last reply is out of step with its requests: it is shut down,
+  // so that sending on it fails, and libcurl takes such a kept-alive
+  // connection for one the server had closed: it closes it and sends the
+  // request again on a new one.
+  static int OnConnection(void* self, char*, char*, int, int localPort) {
+    Exchange& exchange = *static_cast<Exchange*>(self);
+    exchange.connected = true;
+    exchange.socket = CURL_SOCKET_BAD;
+    for (Socket& socket : *exchange.sockets) {
+      if (socket.localPort <= 0) socket.localPort = LocalPort(socket.socket);
+      if (socket.localPort == localPort) exchange.socket = socket.socket;
+    }
+    if (exchange.socket != CURL_SOCKET_BAD && HasUnreadBytes(exchange.socket)) {
+      ShutDownConnection(exchange.socket);
+    }
+    return CURL_PREREQFUNC_OK;
   }
 
   // Called by libcurl at least once a second while the exchange lasts.
@@ -111,6 +176,7 @@ struct HttpExchanges::Exchange {
 
 struct HttpExchanges::Impl {
   HttpLimits limits;
+  std::vector<Socket> sockets;  // open, as libcurl reports opening and closing them
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::vector<std::unique_ptr<Exchange>> idle;
@@ -121,7 +187,32 @@ struct HttpExchanges::Impl {
     exchange->easy = curl_easy_init();
     if (exchange->easy == nullptr) throw std::bad_alloc();
     exchange->limits = &limits;
+    exchange->sockets = &sockets;
     return exchange;
+  }
+
+  bool Holds(curl_socket_t socket) const {
+    return socket != CURL_SOCKET_BAD &&
+           std::any_of(sockets.begin(), sockets.end(), [socket](const Socket& s) { return s.socket == socket; });
+  }
+
+  static int OnSocketOpened(void* self, curl_socket_t socket, curlsocktype) {
+    Impl& impl = *static_cast<Impl*>(self);
+    try {
+      impl.sockets.push_back(Socket{socket, -1});
+    } catch (const std::bad_alloc&) {
+      return CURL_SOCKOPT_ERROR;
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnSocketClosed(void* self, curl_socket_t socket) {
+    Impl& impl = *static_cast<Impl*>(self);
+    impl.sockets.erase(std::remove_if(impl.sockets.begin(), impl.sockets.end(),
+                                      [socket](const Socket& s) { return s.socket == socket; }),
+                       impl.sockets.end());
+    CloseSocket(socket);
+    return 0;
   }
 
   // Every option of an exchange, set afresh on a handle that has been reset:
@@ -148,6 +239,12 @@ struct HttpExchanges::Impl {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Exchange::OnBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnSocketClosed);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Exchange::OnConnection);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &exchange);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, exchange.requestBody.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(exchange.requestBody.size()));
@@ -158,19 +255,24 @@ struct HttpExchanges::Impl {
     outcome.ticket = exchange.ticket;
     long newConnections = 0;
     curl_easy_getinfo(exchange.easy, CURLINFO_NUM_CONNECTS, &newConnections);
-    // Once a final status other than 200 has arrived, the status is the
-    // outcome, however the rest of the exchange went.
-    const bool statusOnly = exchange.status >= 200 && exchange.status != 200;
-    if (result == CURLE_OK || statusOnly) {
+    outcome.connection = static_cast<int64_t>(exchange.socket);
+    // A final status whose header block ended, and a body complete or, for
+    // a status other than 200, cut off by us.
+    const bool whole = exchange.status != 0 &&
+                       (result == CURLE_OK || (exchange.status != 200 && exchange.discardCutOff));
+    if (whole) {
       outcome.connectionReused = newConnections == 0;
       outcome.status = exchange.status;
-      if (outcome.status == 0) curl_easy_getinfo(exchange.easy, CURLINFO_RESPONSE_CODE, &outcome.status);
+      outcome.retryAfter = std::move(exchange.retryAfter);
       if (outcome.status == 200) outcome.body = std::move(exchange.body);
       return outcome;
     }
     outcome.transportFailed = true;
+    outcome.connected = exchange.connected;
     if (!exchange.boundPassed.empty()) {
       outcome.error = exchange.boundPassed;
+    } else if (result == CURLE_OK) {
+      outcome.error = "the reply ended before its header block did";
     } else if (exchange.error[0] != '\0') {
       outcome.error = exchange.error;
     } else {
@@ -251,7 +353,8 @@ HttpExchanges::~HttpExchanges() {
   curl_slist_free_all(m_impl->headers);
 }
 
-void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string body) {
+void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string body,
+                          bool freshConnection) {
   std::unique_ptr<Exchange> exchange;
   if (m_impl->idle.empty()) {
     exchange = m_impl->NewExchange();
@@ -267,6 +370,7 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   m_impl->Configure(*exchange);
   CURL* easy = exchange->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
   if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK) {
     m_impl->idle.push_back(std::move(exchange));
     throw std::bad_alloc();
@@ -274,7 +378,9 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   m_impl->inFlight.push_back(std::move(exchange));
 }
 
-void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes) {
+void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes,
+                          std::chrono::steady_clock::time_point until) {
+  std::vector<curl_waitfd> watched;
   while (!m_impl->inFlight.empty()) {
     int running = 0;
     const CURLMcode performed = curl_multi_perform(m_impl->multi, &running);
@@ -283,13 +389,40 @@ void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes) {
       return;
     }
     if (m_impl->CollectEnded(outcomes)) return;
-    // Wakes for socket activity or libcurl's next timer, whichever comes first.
-    const CURLMcode polled = curl_multi_poll(m_impl->multi, nullptr, 0, 1000, nullptr);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    // Wakes for socket activity or libcurl's next timer, whichever comes
+    // first. The connections of the exchanges are watched as well: a byte
+    // arriving restarts the idle clock even when it completes no header line.
+    watched.clear();
+    for (const auto& exchange : m_impl->inFlight) {
+      if (m_impl->Holds(exchange->socket)) {
+        watched.push_back(curl_waitfd{exchange->socket, CURL_WAIT_POLLIN, 0});
+      }
+    }
+    const int waitMs = static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 0, 1000));
+    const CURLMcode polled = curl_multi_poll(m_impl->multi, watched.data(),
+                                             static_cast<unsigned>(watched.size()), waitMs, nullptr);
     if (polled != CURLM_OK) {
       m_impl->FailAll(polled, outcomes);
       return;
     }
+    const auto woke = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (watched[i].revents == 0) continue;
+      for (const auto& exchange : m_impl->inFlight) {
+        if (exchange->socket == watched[i].fd) exchange->lastReceived = woke;
+      }
+    }
   }
+}
+
+void HttpExchanges::CloseConnection(const HttpOutcome& outcome) {
+  const auto socket = static_cast<curl_socket_t>(outcome.connection);
+  // Only while libcurl still holds it: a socket number it has closed may
+  // since name anyone's.
+  if (m_impl->Holds(socket)) ShutDownConnection(socket);
 }
 
 void HttpExchanges::AbandonAll() noexcept {

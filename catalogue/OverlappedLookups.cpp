@@ -5,17 +5,18 @@
 
 namespace vestra {
 
+OverlappedLookups::OverlappedLookups(LookupCarrier& carrier, Start start, Limit limit)
+    : m_carrier(carrier), m_start(std::move(start)), m_limit(std::move(limit)) {}
+
 OverlappedLookups::OverlappedLookups(LookupCarrier& carrier, Start start, size_t maxInFlight)
-    : m_carrier(carrier), m_start(std::move(start)), m_maxInFlight(std::max<size_t>(maxInFlight, 1)) {
-  m_pending.reserve(m_maxInFlight);
-}
+    : OverlappedLookups(carrier, std::move(start), [maxInFlight] { return maxInFlight; }) {}
 
 OverlappedLookups::~OverlappedLookups() {
   if (m_inFlight > 0) m_carrier.AbandonAll();
 }
 
 void OverlappedLookups::Add(const std::string& indexCode, Land land) {
-  while (m_inFlight >= m_maxInFlight) {
+  while (m_inFlight >= std::max<size_t>(m_limit(), 1)) {
     AwaitOnce();
     LandSettled();
   }

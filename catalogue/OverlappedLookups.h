@@ -36,9 +36,10 @@ class LookupCarrier {
   ~LookupCarrier() = default;
 };
 
-// Starts lookups in the order they are added, keeps up to maxInFlight of them
-// in flight, and hands each answer to its own receiver. Used by one thread,
-// which drives the carrier; nothing runs anywhere else.
+// Starts lookups in the order they are added, keeps up to a limit of them in
+// flight (started and not settled), and hands each answer to its own
+// receiver. Used by one thread, which drives the carrier; nothing runs
+// anywhere else.
 class OverlappedLookups {
  public:
   // Starts the lookup of one index code through the carrier under ticket. It
@@ -47,14 +48,18 @@ class OverlappedLookups {
   // Receives a lookup's answer.
   using Land = std::function<void(int id)>;
 
+  // The limit, asked before each lookup starts; at least 1 is used.
+  using Limit = std::function<size_t()>;
+
   // carrier must outlive this object.
+  OverlappedLookups(LookupCarrier& carrier, Start start, Limit limit);
   OverlappedLookups(LookupCarrier& carrier, Start start, size_t maxInFlight = kLookupsInFlight);
   // Abandons every lookup still in flight.
   ~OverlappedLookups();
   OverlappedLookups(const OverlappedLookups&) = delete;
   OverlappedLookups& operator=(const OverlappedLookups&) = delete;
 
-  // Starts the lookup of indexCode. When maxInFlight are in flight it first
+  // Starts the lookup of indexCode. When the limit is in flight it first
   // waits until at least one has settled, whichever it is; answers go to their
   // lands as their lookups settle.
   //
@@ -95,7 +100,7 @@ class OverlappedLookups {
 
   LookupCarrier& m_carrier;
   const Start m_start;
-  const size_t m_maxInFlight;
+  const Limit m_limit;
   uint64_t m_nextTicket = 0;
   size_t m_inFlight = 0;
   bool m_failed = false;

@@ -65,7 +65,7 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   // One client for all lookups of this call: its kept-alive connections serve
   // every camera, and close when the call returns. Lookups overlap up to the
-  // client's limit; each page's lookups are collected before the next page is
+  // client's window; each page's lookups are collected before the next page is
   // asked for, so the SDK sees the calls of a sequential catalogue, and a
   // failed lookup ends the call before the next page. Declared after the
   // cameras, the lookups end before the cameras go.
@@ -75,11 +75,12 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
       [&adapter, &webApi](uint64_t ticket, const std::string& indexCode) {
         adapter.QueryCameraId(webApi, ticket, indexCode);
       },
-      webApi.LookupsInFlight());
+      [&webApi] { return webApi.Capacity(); });
 
   const vestra::trace::AtScopeExit summary([&] {
     if (!vestra::trace::On()) return;
     const vestra::OverlappedLookups::Counts& counts = lookups.counts();
+    const vestra::WebApiClient::Counts& webCounts = webApi.counts();
     vestra::trace::Line(traceObject, "catalogue")
         .Int("units", controlUnits.veccontroluinfo_size())
         .Int("regions", regions.vecregioninfo_size())
@@ -87,6 +88,13 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         .Int("id_zero", static_cast<int64_t>(counts.zeroIds))
         .Int("failures", static_cast<int64_t>(counts.failures))
         .Int("max_in_flight", static_cast<int64_t>(counts.maxInFlight))
+        .Int("refusals", static_cast<int64_t>(webCounts.refusals))
+        .Int("retries", static_cast<int64_t>(webCounts.retries))
+        .Int("out_of_tries", static_cast<int64_t>(webCounts.outOfTries))
+        .Int("out_of_budget", static_cast<int64_t>(webCounts.outOfBudget))
+        .Int("window_min", static_cast<int64_t>(webCounts.windowSmallest))
+        .Int("window_max", static_cast<int64_t>(webCounts.windowLargest))
+        .Int("window_last", static_cast<int64_t>(webCounts.windowLast))
         .Milliseconds("ms", vestra::trace::MillisecondsSince(started))
         .Write();
   });

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/webapi_standin/WebApiStandIn.h"
@@ -200,6 +201,23 @@ TEST_F(LookupTest, OneClientReusesItsConnections) {
   EXPECT_EQ(server.AcceptedConnections(), shared + 3);
 }
 
+// A stray copy of a reply that arrives while its kept-alive connection is
+// idle is never read as the next lookup's reply, though the reply names no
+// camera: the connection is given up, and the next lookup goes out on another.
+TEST_F(LookupTest, BytesArrivingOnAnIdleConnectionAreNeverReadAsAReply) {
+  server.SetResponder([](const webapi_standin::Received& request) {
+    Json::Value body;
+    Json::Reader().parse(request.body, body, false);
+    Reply reply{200, CameraListBody(body["sysCodes"].asString())};
+    reply.strayCopyAfter = std::chrono::milliseconds(5);
+    return reply;
+  });
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(LookUp(std::to_string(i)), i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+}
+
 TEST_F(LookupTest, UnreachableServerRaisesTheTransportError) {
   const webapi_standin::ClosedLoopbackPort closed;
   EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, closed.port(), "cam-1"), web::http::http_exception);
@@ -245,6 +263,27 @@ TEST(WebApiAddress, OnlyPlainHostsAndPortsPass) {
       {"[1:2:3:4:5:6:7:8:9]", 80, false},
       {"[::1%25eth0]", 80, false},
       {"[12345::1]", 80, false},
+      {"127.0.0.010", 80, false},
+      {"192.168.001.010", 80, false},
+      {"0177.0.0.1", 80, false},
+      {"0x7f.0.0.1", 80, false},
+      {"0X7F.0.0.1", 80, false},
+      {"127.0.0.0x1", 80, false},
+      {"127.1", 80, false},
+      {"2130706433", 80, false},
+      {"0x7f000001", 80, false},
+      {"0x", 80, false},
+      {"vms.0x1f", 80, false},
+      {"vms.42", 80, false},
+      {"1.2.3.4.5", 80, false},
+      {"[::ffff:127.0.0.010]", 80, false},
+      {"[]", 80, false},
+      {"[127.0.0.1]", 80, false},
+      {"42.vms", 80, true},
+      {"0x1f.vms", 80, true},
+      {"vms.cafe", 80, true},
+      {"vms.0xg", 80, true},
+      {"[::]", 80, true},
       {"127.0.0.1", 0, false},
       {"127.0.0.1", -1, false},
       {"127.0.0.1", 65536, false},

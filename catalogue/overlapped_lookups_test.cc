@@ -93,6 +93,33 @@ TEST(OverlappedLookups, KeepsAtMostTheLimitInFlightAndLandsEachAnswerInItsPlace)
   for (int n = 0; n < 40; ++n) EXPECT_EQ(carrier.landed[n], 100 + n);
 }
 
+// The limit is asked anew before each start: the carrier's window may grow
+// or shrink between lookups.
+TEST(OverlappedLookups, FollowsALimitThatChanges) {
+  std::map<int, Script> scripts;
+  for (int n = 0; n < 30; ++n) scripts[n].rank = n;
+  ScriptedCarrier carrier(scripts);
+  size_t limit = 2;
+  std::vector<size_t> inFlightAtStart;
+  OverlappedLookups lookups(
+      carrier,
+      [&](uint64_t ticket, const std::string& code) {
+        carrier.Start()(ticket, code);
+        inFlightAtStart.push_back(carrier.InFlight());
+      },
+      [&limit] { return limit; });
+  for (int n = 0; n < 10; ++n) carrier.Add(lookups, n);
+  limit = 5;
+  for (int n = 10; n < 20; ++n) carrier.Add(lookups, n);
+  limit = 0;  // taken as 1
+  for (int n = 20; n < 30; ++n) carrier.Add(lookups, n);
+  lookups.Finish();
+  EXPECT_EQ(*std::max_element(inFlightAtStart.begin(), inFlightAtStart.begin() + 10), 2u);
+  EXPECT_EQ(*std::max_element(inFlightAtStart.begin() + 10, inFlightAtStart.begin() + 20), 5u);
+  EXPECT_EQ(*std::max_element(inFlightAtStart.begin() + 21, inFlightAtStart.end()), 1u);
+  EXPECT_EQ(carrier.landed.size(), 30u);
+}
+
 // A lookup that settles frees its place at once, while older ones still run.
 TEST(OverlappedLookups, ASettledLookupFreesItsPlaceBeforeOlderOnes) {
   ScriptedCarrier carrier({{0, {9}}, {1, {0}}, {2, {5}}});

@@ -7,6 +7,7 @@
 #include <cpprest/base_uri.h>
 #include <cpprest/http_msg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -172,6 +173,38 @@ TEST_F(ResourceListTest, EmptyCatalogue) {
                                                           {Fn::kGetRegionInfo, 1},
                                                           {Fn::kGetCameraInfo, 1}}));
   EXPECT_EQ(server.AcceptedConnections(), 0);
+}
+
+// Index codes beyond ASCII reach the web API as the very bytes the SDK gave,
+// UTF-8 or not, signed as sent, on every platform; each camera gets its own id.
+TEST_F(ResourceListTest, NonAsciiIndexCodesTravelAsTheirBytes) {
+  const std::vector<std::string> codes = {"caf\xC3\xA9-1", "\xE6\x91\x84\xE5\x83\x8F-2",
+                                          "\xF0\x9F\x93\xB7-3", "raw\xFF\x80-4"};
+  std::vector<CameraRecord> cameras;
+  for (const std::string& code : codes) {
+    cameras.push_back(sdkdouble::MakeCamera(code, "Camera", 1, "dev", "r3"));
+  }
+  sdkdouble::SetCameras(std::move(cameras));
+  server.SetResponder([&codes](const webapi_standin::Received& request) {
+    for (size_t i = 0; i < codes.size(); ++i) {
+      const std::string sent = "\"sysCodes\":\"" + codes[i] + "\"";
+      if (request.body.find(sent) != std::string::npos) {
+        return Reply{200, CameraListBody(std::to_string(2000 + i))};
+      }
+    }
+    return Reply{200, R"({"data":{"list":[]}})"};
+  });
+  std::string reply;
+  ASSERT_TRUE(GetResourceList(*adapter, reply));
+  ORVANTA::VECTOR_DeviceCamera_V20 catalogue;
+  ASSERT_TRUE(catalogue.ParseFromString(reply));
+  ASSERT_EQ(catalogue.vecdevicecamera_size(), 4);
+  for (const ORVANTA::tagDeviceCamera_V20& camera : catalogue.vecdevicecamera()) {
+    const auto at = std::find(codes.begin(), codes.end(), camera.szchannelindex());
+    ASSERT_NE(at, codes.end()) << camera.szchannelindex();
+    EXPECT_EQ(camera.ichannelid(), 2000 + (at - codes.begin())) << camera.szchannelindex();
+  }
+  EXPECT_EQ(server.Requests().size(), codes.size());  // TearDown checks every token
 }
 
 TEST_F(ResourceListTest, ExactlyOnePageOfCamerasIgnoringTheRequest) {

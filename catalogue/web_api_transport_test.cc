@@ -6,10 +6,15 @@
 #include <json/json.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cpprest/base_uri.h>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +28,7 @@
 namespace {
 
 using webapi_standin::CameraListBody;
+using webapi_standin::NamedCameraListBody;
 using webapi_standin::ConnectionPolicy;
 using webapi_standin::Received;
 using webapi_standin::Reply;
@@ -145,7 +151,8 @@ TEST_P(HostileServer, EndsWithinItsBoundsAndLeavesNothingBehind) {
   }
 
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3 + 5)) << "the exchange bound plus slack";
+  // A broken exchange goes out again on a fresh connection, 3 tries in all.
+  EXPECT_LT(took, std::chrono::seconds(3 * 3 + 5)) << "the exchange bound per try plus slack";
   EXPECT_LT(vestra_test::PeakMemoryBytes() - memoryBefore, size_t{64} << 20);
   EXPECT_EQ(vestra_test::ThreadsExcept(kStandIn), threadsBefore);
   EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
@@ -267,20 +274,322 @@ TEST_F(WebApiTransportTest, NoThreadOutlivesTheCallAgainstAName) {
   EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
 }
 
-// The in-flight setting: 1 is one connection, one lookup after another; values
-// outside 1..64 mean the default.
+// The in-flight setting fixes the window: 1 is one connection, one lookup
+// after another, 8 is eight. Values outside 1..64 mean the default, a window
+// that starts at 8 and grows while the latency stays steady (200 lookups:
+// to about 20 when nothing disturbs it).
 TEST_F(WebApiTransportTest, LookupsInFlightSetting) {
   SetCameras(40);
   setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1", 1);
   EXPECT_EQ(CameraIds(), ExpectedIds(40));
   EXPECT_EQ(server.AcceptedConnections(), 1);
+  server.SetReplyDelay(std::chrono::milliseconds(5));
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "8", 1);
+  int before = server.AcceptedConnections();
+  EXPECT_EQ(CameraIds(), ExpectedIds(40));
+  EXPECT_EQ(server.AcceptedConnections() - before, 8);
+  SetCameras(200);
   for (const char* value : {"0", "65", "8x", "-3", "99999999999999999999"}) {
     setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", value, 1);
-    const int before = server.AcceptedConnections();
-    server.SetReplyDelay(std::chrono::milliseconds(5));
-    EXPECT_EQ(CameraIds(), ExpectedIds(40)) << value;
-    EXPECT_EQ(server.AcceptedConnections() - before, 8) << value;
+    before = server.AcceptedConnections();
+    EXPECT_EQ(CameraIds(), ExpectedIds(200)) << value;
+    const int connections = server.AcceptedConnections() - before;
+    EXPECT_GT(connections, 8) << value;
+    EXPECT_LE(connections, 32) << value;
   }
+}
+
+// --- Replies for this request, and whole --------------------------------
+
+// Counts each camera's requests, on the stand-in's threads; read once the
+// catalogue has returned.
+class TriesPerCamera {
+ public:
+  // The number of this request among its camera's, from 1.
+  int Count(const Received& request) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return ++m_tries[CameraNumber(request)];
+  }
+  std::map<int, int> Tries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_tries;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<int, int> m_tries;
+};
+
+// Each camera's reply names it, as the simulated VMS's do.
+Reply NamedIdFromCode(const Received& request) {
+  return Reply{200, NamedCameraListBody(std::to_string(1000 + CameraNumber(request)), SysCodes(request))};
+}
+
+// A copy of a reply a few milliseconds after it, on the same kept-alive
+// connection, would shift every later reply on it by one. Every camera still
+// gets its own id: the copy is read as the next request's reply only to be
+// refused as naming another camera, and that lookup goes out again on a
+// fresh connection.
+TEST_F(WebApiTransportTest, AStrayCopyOfAReplyNeverGivesACameraAnotherCamerasId) {
+  constexpr int kCameras = 400;
+  server.SetResponder([](const Received& request) {
+    Reply reply = NamedIdFromCode(request);
+    if (CameraNumber(request) % 50 == 7) reply.strayCopyAfter = std::chrono::milliseconds(5);
+    return reply;
+  });
+  server.SetReplyDelay(std::chrono::microseconds(500));
+  SetCameras(kCameras);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(CameraIds(), ExpectedIds(kCameras)) << run;
+  for (const Received& request : server.Requests()) EXPECT_TRUE(request.tokenValid);
+}
+
+struct CutOffCase {
+  const char* name;
+  std::function<void(ReplySocket&)> script;
+};
+
+// Replies that end before they are whole, for camera 1 of three: on the first
+// try only, the lookup goes out again and the catalogue completes with every
+// id; on every try, the catalogue fails with the transport's error. Never is
+// such a reply taken as an answer (id 0 and success).
+class CutOffReplies : public WebApiTransportTest,
+                      public ::testing::WithParamInterface<std::tuple<CutOffCase, bool>> {};
+
+TEST_P(CutOffReplies, AreNeverAnAnswer) {
+  const CutOffCase& c = std::get<0>(GetParam());
+  const bool everyTry = std::get<1>(GetParam());
+  setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "2", 1);
+  auto tries = std::make_shared<TriesPerCamera>();
+  const auto script = c.script;
+  server.SetResponder([script, tries, everyTry](const Received& request) {
+    Reply reply = IdFromCode(request);
+    const int n = tries->Count(request);
+    if (CameraNumber(request) == 1 && (everyTry || n == 1)) reply.script = script;
+    return reply;
+  });
+  SetCameras(3);
+  if (everyTry) {
+    EXPECT_THROW(CameraIds(), web::http::http_exception);
+    EXPECT_EQ(tries->Tries()[1], 3);
+  } else {
+    EXPECT_EQ(CameraIds(), ExpectedIds(3));
+    EXPECT_EQ(tries->Tries()[1], 2);
+  }
+  EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
+}
+
+const std::string kBody1001 = CameraListBody("1001");
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, CutOffReplies,
+    ::testing::Combine(
+        ::testing::Values(
+            CutOffCase{"StatusLineThenClose", [](ReplySocket& s) { s.Send("HTTP/1.1 200 OK\r\n"); }},
+            CutOffCase{"CloseInsideAHeaderLine",
+                       [](ReplySocket& s) { s.Send(kHead200 + "Content-Len"); }},
+            CutOffCase{"CloseBeforeTheBlankLine",
+                       [](ReplySocket& s) { s.Send(kHead200 + "Content-Length: 10\r\n"); }},
+            CutOffCase{"InterimReplyThenClose",
+                       [](ReplySocket& s) { s.Send("HTTP/1.1 100 Continue\r\n\r\n"); }},
+            CutOffCase{"InterimReplyThenAStatusLine",
+                       [](ReplySocket& s) { s.Send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"); }},
+            CutOffCase{"ShortBody",
+                       [](ReplySocket& s) {
+                         s.Send(kHead200 + "Content-Length: " + std::to_string(kBody1001.size() + 10) +
+                                "\r\n\r\n" + kBody1001);
+                       }},
+            CutOffCase{"ChunkedWithoutItsLastChunk",
+                       [](ReplySocket& s) {
+                         char size[16];
+                         std::snprintf(size, sizeof size, "%zx", kBody1001.size());
+                         s.Send(kHead200 + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" + kBody1001 +
+                                "\r\n");
+                       }},
+            CutOffCase{"SwitchingProtocolsUnasked",
+                       [](ReplySocket& s) {
+                         s.Send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n" +
+                                kHead200 + "Content-Length: " + std::to_string(kBody1001.size()) + "\r\n\r\n" +
+                                kBody1001);
+                         s.AwaitClientClose();
+                       }},
+            CutOffCase{"ResetMidReply",
+                       [](ReplySocket& s) {
+                         if (!s.Send(kHead200 + "Content-Length: 1000\r\n\r\n{\"data\":")) return;
+                         s.Pause(std::chrono::milliseconds(20));
+                         s.Reset();
+                       }}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "EveryTry" : "FirstTry");
+    });
+
+// The idle bound runs from the last byte received: a header line dripped a
+// byte every 0.4 s for 4.4 s passes a 2 s idle bound on its first try.
+TEST_F(WebApiTransportTest, IdleBoundRunsFromTheLastByteInsideAHeaderLine) {
+  setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "2", 1);
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1", 1);
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    Reply reply = IdFromCode(request);
+    tries->Count(request);
+    const std::string body = reply.body;
+    reply.script = [body](ReplySocket& s) {
+      if (!s.Send(kHead200)) return;
+      for (char c : std::string("X-S: 0123\r\n")) {
+        if (!s.Send(std::string(1, c)) || !s.Pause(std::chrono::milliseconds(400))) return;
+      }
+      s.Send("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    return reply;
+  });
+  SetCameras(1);
+  EXPECT_EQ(CameraIds(), ExpectedIds(1));
+  EXPECT_EQ(tries->Tries()[0], 1);
+}
+
+// An address text names one host or is refused before anything is sent.
+struct AddressCase {
+  const char* host;
+  bool reachesTheStandIn;
+};
+
+TEST_F(WebApiTransportTest, AnAddressTextNamesOneHostOrNothingIsSent) {
+  const std::vector<AddressCase> cases = {
+      {"127.0.0.1", true},      {"localhost", true},       {"127.0.0.010", false},
+      {"127.000.000.001", false}, {"0177.0.0.1", false},   {"0x7f.0.0.1", false},
+      {"0x7F.1", false},        {"127.1", false},          {"2130706433", false},
+      {"0x7f000001", false},    {"127.0.0.0x1", false},    {"localhost.0x1", false},
+      {"localhost.1", false},   {"1.2.3.4.5", false},      {"127.0.0.1.", false},
+      {"[::ffff:127.0.0.010]", false}, {"[::1%lo]", false}, {"127.0.0.1 ", false},
+  };
+  SetCameras(2);
+  for (const AddressCase& c : cases) {
+    LogIn(c.host);
+    const int before = server.AcceptedConnections();
+    const size_t requests = server.Requests().size();
+    if (c.reachesTheStandIn) {
+      EXPECT_EQ(CameraIds(), ExpectedIds(2)) << c.host;
+      EXPECT_GT(server.AcceptedConnections(), before) << c.host;
+    } else {
+      vestra_test::Request request("");
+      std::string reply = "untouched";
+      EXPECT_THROW(adapter->GetResourceList(request.buffer, reply), web::uri_exception) << c.host;
+      EXPECT_EQ(reply, "untouched");
+      EXPECT_EQ(server.AcceptedConnections(), before) << c.host;
+      EXPECT_EQ(server.Requests().size(), requests) << c.host;
+    }
+  }
+}
+
+// --- Refusals ----------------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  int status;
+  std::vector<std::string> headers;
+};
+
+class Refusals : public WebApiTransportTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// Cameras 2, 5 and 7 of ten are refused on their first try and answered on
+// the next: every camera keeps its own id, and every request is correctly
+// signed, the one sent again with it.
+TEST_P(Refusals, AreTriedAgainSignedAfresh) {
+  const RefusalCase& c = GetParam();
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([c, tries](const Received& request) {
+    const int n = tries->Count(request);
+    const int camera = CameraNumber(request);
+    if ((camera == 2 || camera == 5 || camera == 7) && n == 1) {
+      return Reply{c.status, "{\"msg\":\"come back later\"}", {}, nullptr, c.headers};
+    }
+    return IdFromCode(request);
+  });
+  SetCameras(10);
+  EXPECT_EQ(CameraIds(), ExpectedIds(10));
+  const std::map<int, int> expectedTries = {{0, 1}, {1, 1}, {2, 2}, {3, 1}, {4, 1},
+                                            {5, 2}, {6, 1}, {7, 2}, {8, 1}, {9, 1}};
+  EXPECT_EQ(tries->Tries(), expectedTries);
+  for (const Received& request : server.Requests()) EXPECT_TRUE(request.tokenValid) << request.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, Refusals,
+    ::testing::Values(RefusalCase{"TooManyRequestsRetryAfterZero", 429, {"Retry-After: 0"}},
+                      RefusalCase{"UnavailableRetryAfterZero", 503, {"Retry-After: 0"}},
+                      RefusalCase{"UnavailableRetryAfterAPastDate", 503,
+                                  {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT"}},
+                      RefusalCase{"UnavailableRetryAfterUnparsable", 503, {"Retry-After: soon"}},
+                      RefusalCase{"Unavailable", 503, {}},
+                      RefusalCase{"BadGateway", 502, {}},
+                      RefusalCase{"GatewayTimeout", 504, {}}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The wait the server asks for is kept: the next try comes no sooner.
+TEST_F(WebApiTransportTest, RetryAfterIsWaitedFor) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  server.SetResponder([&](const Received& request) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    if (arrivals.size() == 1) return Reply{503, "", {}, nullptr, {"Retry-After: 2"}};
+    return IdFromCode(request);
+  });
+  SetCameras(1);
+  EXPECT_EQ(CameraIds(), ExpectedIds(1));
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(arrivals.size(), 2u);
+  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::seconds(2));
+}
+
+// Every other status is an answer: id 0, with a single request.
+TEST_F(WebApiTransportTest, OtherStatusesAnswerZeroWithOneRequest) {
+  const std::map<int, int> statusOf = {{1, 404}, {2, 500}, {3, 400}, {4, 201}, {5, 401}};
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([statusOf, tries](const Received& request) {
+    tries->Count(request);
+    const auto status = statusOf.find(CameraNumber(request));
+    if (status != statusOf.end()) return Reply{status->second, CameraListBody("77")};
+    return IdFromCode(request);
+  });
+  SetCameras(7);
+  EXPECT_EQ(CameraIds(), (std::vector<int>{1000, 0, 0, 0, 0, 0, 1006}));
+  for (const auto& [camera, count] : tries->Tries()) EXPECT_EQ(count, 1) << camera;
+}
+
+// A server that refuses everything: the call ends in bounded time with every
+// id 0, and receives the lookups and the budget's few retries.
+TEST_F(WebApiTransportTest, AServerRefusingEverythingGetsNoRetryStorm) {
+  constexpr int kCameras = 2000;
+  server.SetResponder([](const Received&) { return Reply{503, ""}; });
+  SetCameras(kCameras);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CameraIds(), std::vector<int>(kCameras, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_GE(server.Requests().size(), size_t{kCameras});
+  EXPECT_LE(server.Requests().size(), size_t{kCameras + 10});
+}
+
+// The same with the longest wait a server may ask for: the waits run side by
+// side, not one after another.
+TEST_F(WebApiTransportTest, AServerRefusingEverythingWithLongWaitsStillEndsInBoundedTime) {
+  constexpr int kCameras = 500;
+  server.SetResponder([](const Received&) { return Reply{429, "", {}, nullptr, {"Retry-After: 10"}}; });
+  SetCameras(kCameras);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CameraIds(), std::vector<int>(kCameras, 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_LE(server.Requests().size(), size_t{kCameras + 10});
+}
+
+// Nothing listening: the transport's exception, promptly, without retries.
+TEST_F(WebApiTransportTest, NothingListeningStillFailsPromptly) {
+  const webapi_standin::ClosedLoopbackPort closed;
+  vestra_test::LogIn(*adapter, "127.0.0.1", closed.port());
+  SetCameras(20);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(CameraIds(), web::http::http_exception);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

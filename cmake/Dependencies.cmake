@@ -8,6 +8,11 @@
 #   cpprestsdk::cpprest, JsonCpp::JsonCpp, CURL::libcurl, GTest::gtest_main,
 #   GTest::gmock, benchmark::benchmark
 
+if(WIN32)
+  include("${CMAKE_CURRENT_LIST_DIR}/windows/Dependencies.cmake")
+  return()
+endif()
+
 set(VESTRA_PROTOBUF_PIC_DIR "" CACHE PATH "Install prefix of the private static PIC libprotobuf")
 if(NOT EXISTS "${VESTRA_PROTOBUF_PIC_DIR}/lib/libprotobuf.a")
   message(FATAL_ERROR "VESTRA_PROTOBUF_PIC_DIR must name the prefix printed by scripts/build-protobuf-pic")
@@ -23,6 +28,9 @@ find_package(Threads REQUIRED)
 find_package(Protobuf 3.21 MODULE REQUIRED)
 find_package(cpprestsdk CONFIG REQUIRED)
 find_package(jsoncpp CONFIG REQUIRED)
-find_package(CURL 7.85 MODULE REQUIRED)
+# The oldest libcurl the plug-in works with (CURLOPT_PROTOCOLS_STR); the
+# adapter package depends on it too (cmake/Packaging.cmake).
+set(VESTRA_CURL_MIN_VERSION 7.85.0)
+find_package(CURL ${VESTRA_CURL_MIN_VERSION} MODULE REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)

@@ -1,7 +1,8 @@
 # Where `cmake --install` puts things, relative to the install prefix, and the
 # components the Debian packages are cut from (see cmake/Packaging.cmake):
 #   adapter  the plug-in, its interface header, the schema files, the CMake package
-#   tools    vestra-host, vestra-vms-sim, the simulated SDK, the example sites
+#   tools    vestra-host, vestra-vms-sim with their manual pages, the simulated
+#            SDK, the example sites
 # Tests, benchmarks and the SDK test double install nothing.
 include(GNUInstallDirs)
 
@@ -30,3 +31,19 @@ foreach(dir BINDIR LIBDIR INCLUDEDIR DATADIR)
     message(FATAL_ERROR "CMAKE_INSTALL_${dir} must be relative to the install prefix")
   endif()
 endforeach()
+
+# vestra_manual_page(<program target> <summary> <description>): the program's
+# manual page, written from its --help at build time (cmake/help-to-man) so
+# that it never says other than --help, and installed with the tools.
+function(vestra_manual_page target summary description)
+  set(page "${CMAKE_CURRENT_BINARY_DIR}/${target}.1.gz")
+  add_custom_command(OUTPUT "${page}"
+    COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/help-to-man" "$<TARGET_FILE:${target}>" "${target}"
+            "${PROJECT_VERSION}" "${summary}" "${description}" "${page}"
+    DEPENDS ${target} "${PROJECT_SOURCE_DIR}/cmake/help-to-man"
+    COMMENT "Writing the manual page of ${target}"
+    VERBATIM)
+  add_custom_target(${target}-manual-page ALL DEPENDS "${page}")
+  install(FILES "${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT tools)
+  set_property(TARGET ${target} PROPERTY VESTRA_MANUAL_PAGE "${page}")
+endfunction()

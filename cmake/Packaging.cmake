@@ -1,10 +1,15 @@
 # The CMake package a host's build finds with find_package(VestraAdapter 1.0
-# CONFIG), and the two Debian packages that `cpack` (see scripts/package) cuts
-# from the install components of cmake/Install.cmake.
+# CONFIG), and what `cpack` cuts from the install components of
+# cmake/Install.cmake: two Debian packages (see scripts/package), or in the
+# Windows build one ZIP for Windows hosts (see scripts/package-windows).
 include(CMakePackageConfigHelpers)
 
 set(VESTRA_PACKAGE_DIR "${PROJECT_BINARY_DIR}/package")
-set(VESTRA_PLUGIN_FILE_NAME "${CMAKE_SHARED_LIBRARY_PREFIX}vestra_adapter${CMAKE_SHARED_LIBRARY_SUFFIX}")
+if(WIN32)
+  set(VESTRA_PLUGIN_FILE_NAME "vestra_adapter.dll")
+else()
+  set(VESTRA_PLUGIN_FILE_NAME "${CMAKE_SHARED_LIBRARY_PREFIX}vestra_adapter${CMAKE_SHARED_LIBRARY_SUFFIX}")
+endif()
 set(VESTRA_SCHEMA_FILE_NAMES)
 foreach(proto IN LISTS VESTRA_SCHEMA_FILES)
   get_filename_component(name "${proto}" NAME)
@@ -26,6 +31,22 @@ install(FILES
   "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake"
   DESTINATION "${VESTRA_INSTALL_CMAKEDIR}"
   COMPONENT adapter)
+
+if(WIN32)
+  # One ZIP: the plug-in DLL, its header, the schema files and the CMake
+  # package, with vestra-host.exe and the simulated SDK to try it out.
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME vestra-adapter)
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+  set(CPACK_SYSTEM_NAME windows-x64)
+  set(CPACK_COMPONENTS_ALL adapter tools)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  add_custom_target(vestra_packaged)
+  add_dependencies(vestra_packaged vestra_adapter vestra-host isms_sdk_sim)
+  return()
+endif()
 
 # Debian packages.
 set(VESTRA_PACKAGE_MAINTAINER "Vestra adapter maintainers <vestra-adapter@example.com>"
@@ -69,6 +90,10 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_ADAPTER_PACKAGE_NAME vestra-adapter)
+# dpkg-shlibdeps finds libcurl4 but asks only for the version of the newest
+# function the plug-in calls; the plug-in also needs an option libcurl knows
+# only from VESTRA_CURL_MIN_VERSION on.
+set(CPACK_DEBIAN_ADAPTER_PACKAGE_DEPENDS "libcurl4 (>= ${VESTRA_CURL_MIN_VERSION})")
 set(CPACK_DEBIAN_ADAPTER_DESCRIPTION "device-adapter plug-in for a video-integration platform
 The plug-in libvestra_adapter.so, which a video-integration host loads with
 dlopen to reach a video management system: login, the camera catalogue, live
@@ -100,4 +125,5 @@ include(CPack)
 # and benchmarks stay unbuilt (it also sets CMAKE_SKIP_INSTALL_ALL_DEPENDENCY,
 # so that cpack does not build them either).
 add_custom_target(vestra_packaged)
-add_dependencies(vestra_packaged vestra_adapter vestra-host vestra-vms-sim isms_sdk_sim)
+add_dependencies(vestra_packaged vestra_adapter vestra-host vestra-vms-sim isms_sdk_sim
+  vestra-host-manual-page vestra-vms-sim-manual-page)

@@ -24,9 +24,8 @@ std::unique_ptr<ORVANTA::IOrvantaVestraImp> g_adapter;
 void ReportAndStop(int64_t hostWindow) {
   const auto window = static_cast<uint32_t>(hostWindow);
   const std::optional<uint32_t> playHandle = sdkdouble::LastPlayHandle(window);
-  Check(playHandle.has_value() && sdkdouble::LastCallback() != nullptr,
+  Check(playHandle.has_value() && sdkdouble::ReportHere(*playHandle),
         "a live view that started left the SDK a callback");
-  sdkdouble::LastCallback()(*playHandle, 0, 0, 0, window);
 
   const std::string text = std::to_string(hostWindow);
   ORVANTA::RequestBuffer stop{0, static_cast<int32_t>(text.size()), text.data()};
@@ -36,6 +35,7 @@ void ReportAndStop(int64_t hostWindow) {
   const auto stops = sdkdouble::CallsOf(Fn::kStopPreview);
   Check(stops.size() == 1 && stops[0].args[0] == std::to_string(*playHandle),
         "the window's text stops the live view reported for it");
+  Check(sdkdouble::RunningViews().empty(), "no live view runs after its window's stop");
 }
 
 }  // namespace
@@ -72,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(parses && !refused, "true only for a live view the SDK started");
   const std::string camera = play.pszcameraidx().c_str();
   const std::string window = std::to_string(static_cast<uint32_t>(play.hwnd()));
-  Check(starts[0].args == std::vector<std::string>{camera, window, "1", "callback", window},
+  Check(std::vector<std::string>(starts[0].args.begin(), starts[0].args.begin() + 4) ==
+            std::vector<std::string>{camera, window, "1", "callback"},
         "the SDK gets the camera up to its first NUL and the window's low 32 bits");
   ORVANTA::tagCameraPlayResponseParam_V20 response;
   Check(response.ParsePartialFromString(reply) && response.IsInitialized(),

@@ -34,8 +34,8 @@ uint32_t ShowInWindow() {
   std::string reply;
   Check(g_adapter->StartPreview(start, reply), "a live view starts in the window");
   const std::optional<uint32_t> playHandle = sdkdouble::LastPlayHandle(kWindow);
-  Check(playHandle.has_value(), "the SDK has a play handle for the window");
-  sdkdouble::LastCallback()(*playHandle, 0, 0, 0, kWindow);
+  Check(playHandle.has_value() && sdkdouble::ReportHere(*playHandle),
+        "the SDK reports a play handle for the window");
   return *playHandle;
 }
 

@@ -2,11 +2,16 @@
 // callback, tied together by the process-wide preview table.
 //
 // The SDK's StartPreview answers only a status; the play handle that its
-// StopPreview needs arrives later through PreviewCallback, on the SDK's threads,
-// which records it for the window. The window key is the low 32 bits of the
-// host's 64-bit window handle; the SDK receives the same 32 bits as window and
-// as user data, so the callback hands the key back.
-#include <exception>
+// StopPreview needs arrives later through PreviewCallback, on the SDK's threads.
+// Each start is recorded under a token of its own, which the SDK gets as user
+// data and hands back to the callback, so the handle reaches the start that
+// caused it. The window key is the low 32 bits of the host's 64-bit window
+// handle, which the SDK receives as window.
+//
+// A stop is never lost: a view to be stopped before its handle is known is
+// stopped when the handle arrives, by the operation waiting for it or by the
+// host's next call. The SDK is only ever called on the host's threads.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -14,6 +19,7 @@
 #include "VideoPlayResponseParam.pb.h"
 #include "adapter/OrvantaVestraImp.h"
 #include "adapter/RequestFrame.h"
+#include "liveview/Preview.h"
 #include "liveview/PreviewTable.h"
 #include "sdk/ISMSSDK.h"
 #include "trace/Trace.h"
@@ -24,6 +30,11 @@ using vestra::g_mapPreview;
 
 // Third argument of ISMS_StartPreview; its meaning is the SDK's.
 constexpr int32_t kPreviewMode = 1;
+
+// How long StartPreview and StopPreview wait for the play handle of a view they
+// replace or stop: the SDK tells it only when the stream has come up. Long
+// enough for a stream on a local network, short enough not to stall the host.
+constexpr std::chrono::milliseconds kHandleWait{250};
 
 uint32_t WindowKey(int64_t hostWindow) { return static_cast<uint32_t>(hostWindow); }
 
@@ -59,54 +70,65 @@ std::optional<uint32_t> WindowKeyFromText(const std::string& text) {
 }
 
 // Called by the SDK on threads of its own, possibly many times per live view:
-// records the first play handle reported for the window and never replaces one.
-// Nothing may be thrown back into the SDK: without memory for a new entry the
-// window stays unrecorded, and a later call for the same live view records it.
-// The handle recorded goes into the trace under no object: the callback knows
-// only the window.
+// records the first play handle reported for the start that userData names and
+// never replaces one. It only records: stopping a view from here would call the
+// SDK from inside its own callback, which SDKs may not survive; the host thread
+// that waits for the handle, or the host's next call, stops it.
 void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*reserved2*/,
-                     uint32_t /*reserved3*/, uint32_t window) noexcept {
-  try {
-    if (g_mapPreview.InsertIfAbsent(window, playHandle) && vestra::trace::On()) {
-      vestra::trace::Line(0, "preview_handle").Int("window", window).Int("handle", playHandle).Write();
-    }
-  } catch (const std::exception&) {
+                     uint32_t /*reserved3*/, uint32_t userData) noexcept {
+  uint32_t window = 0;
+  if (g_mapPreview.RecordHandle(userData, playHandle, &window) && vestra::trace::On()) {
+    vestra::trace::Line(0, "preview_handle").Int("window", window).Int("handle", playHandle).Write();
   }
 }
 
-// Stops the live view recorded for window, if any. The entry goes only when the
-// SDK confirms the stop; a failed stop keeps it. The table's lock is not held
-// while the SDK runs.
-void StopRecordedPreview(uint32_t traceObject, uint32_t window) {
-  const std::optional<uint32_t> playHandle = g_mapPreview.Find(window);
-  if (!playHandle) return;
-  const int32_t result = vestra::trace::SdkCall(
-      traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(*playHandle); },
-      [&](vestra::trace::Line& line) { line.Int("handle", *playHandle).Int("window", window); });
-  if (result == 0) g_mapPreview.EraseIfHolds(window, *playHandle);
+// Stops what is to be stopped in window: the views whose play handle is known
+// at once, the others as their handles arrive, waiting at most kHandleWait for
+// them. A handle that comes later is stopped by the host's next call.
+void StopWindowViews(uint32_t traceObject, uint32_t window) {
+  const auto deadline = std::chrono::steady_clock::now() + kHandleWait;
+  vestra::StopLiveViewsDue(traceObject);
+  while (g_mapPreview.WaitForHandles(window, deadline)) vestra::StopLiveViewsDue(traceObject);
 }
 
 }  // namespace
+
+// Every view the table has due for a stop, stopped without its lock held. A
+// view stays recorded when the SDK refuses its stop.
+void vestra::StopLiveViewsDue(uint32_t traceObject) {
+  for (const PreviewTable::Due& due : g_mapPreview.TakeDue()) {
+    const int32_t result = trace::SdkCall(
+        traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
+        [&](trace::Line& line) { line.Int("handle", due.playHandle).Int("window", due.window); });
+    g_mapPreview.StopDone(due.token, result == 0);
+  }
+}
 
 bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::string& reply) {
   return vestra::trace::Operation(m_traceNumber, "StartPreview", &reply, [&] {
     ORVANTA::tagCameraPlayRequestParam_V20 play;
     if (!vestra::ParseRequest(request, &play)) return false;
 
+    // The new view is recorded before the SDK can call back for it; every other
+    // view of the window is from now on to be stopped. Those whose play handle
+    // is known are stopped before the new one starts, the others once the new
+    // one runs, as their handles arrive.
     const uint32_t window = WindowKey(play.hwnd());
-    StopRecordedPreview(m_traceNumber, window);
+    const uint32_t token = g_mapPreview.BeginStart(window);
+    vestra::StopLiveViewsDue(m_traceNumber);
     const char* camera = play.pszcameraidx().c_str();
-    if (vestra::trace::SdkCall(
+    const bool started =
+        vestra::trace::SdkCall(
             m_traceNumber, "ISMS_StartPreview",
-            [&] { return ISMS_StartPreview(camera, window, kPreviewMode, &PreviewCallback, window); },
+            [&] { return ISMS_StartPreview(camera, window, kPreviewMode, &PreviewCallback, token); },
             [&](vestra::trace::Line& line) {
               line.Text("camera", camera).Int("window", window).Int("mode", kPreviewMode);
-            }) != 0) {
-      return false;
-    }
+            }) == 0;
+    if (!started) g_mapPreview.StartFailed(token);
+    StopWindowViews(m_traceNumber, window);
+    if (!started) return false;
 
-    // The play handle is recorded by the callback, not here; the host knows the
-    // live view by its window only.
+    // The host knows the live view by its window only.
     ORVANTA::tagCameraPlayResponseParam_V20 response;
     response.set_pszcameraidx(play.pszcameraidx().c_str());
     response.set_hwnd(play.hwnd());
@@ -125,7 +147,11 @@ bool COrvantaVestraImp::StopPreview(ORVANTA::RequestBuffer& request, std::string
     std::string text;
     if (!vestra::CopyRequestBytes(request, &text)) return false;
     const std::optional<uint32_t> window = WindowKeyFromText(text);
-    if (window) StopRecordedPreview(m_traceNumber, *window);
+    if (!window) return false;
+    // Every view the plug-in started in the window goes, also one whose play
+    // handle has not arrived yet and one whose stop the SDK refused before.
+    g_mapPreview.RequestStop(*window);
+    StopWindowViews(m_traceNumber, *window);
     return false;
   });
 }

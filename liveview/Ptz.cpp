@@ -5,6 +5,7 @@
 #include "VideoMoveRequestParame.pb.h"
 #include "adapter/OrvantaVestraImp.h"
 #include "adapter/RequestFrame.h"
+#include "liveview/Preview.h"
 #include "sdk/ISMSSDK.h"
 #include "trace/Trace.h"
 
@@ -35,6 +36,7 @@ bool COrvantaVestraImp::ControlPtz(ORVANTA::RequestBuffer& request, std::string&
   return vestra::trace::Operation(m_traceNumber, "ControlPtz", nullptr, [&] {
     ORVANTA::tagCameraMoveRequestParam_V20 move;
     if (!vestra::ParseRequest(request, &move)) return false;
+    vestra::StopLiveViewsDue(m_traceNumber);
     if (SendPtz(m_traceNumber, move) != 0) return false;
     move.set_iptzcommand(kFollowUpCommand);
     return SendPtz(m_traceNumber, move) == 0;

@@ -3,11 +3,16 @@
 //
 // The preview table lives as long as the process, so every test stops what it
 // left in the windows it used. The table is observed the only way a host can:
-// a StopPreview whose ISMS_StopPreview call names the recorded play handle.
+// a StopPreview whose ISMS_StopPreview call names the recorded play handle; the
+// double tells which live views still run.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <random>
+#include <thread>
 #include <memory>
 #include <set>
 #include <string>
@@ -49,12 +54,21 @@ std::vector<std::string> Texts(std::initializer_list<uint32_t> values) {
   return texts;
 }
 
+// How many times ISMS_StopPreview was called with handle.
+size_t TimesStopped(uint32_t handle) {
+  size_t times = 0;
+  for (const std::string& stopped : StoppedHandles()) times += stopped == std::to_string(handle);
+  return times;
+}
+
 class LiveViewTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override { sdkdouble::Reset(); }
 
-  // Leaves the process-wide table as the test found it.
+  // Leaves the process-wide table as the test found it: every live view the
+  // SDK still runs tells its play handle, then every window used is stopped.
   void TearDown() override {
+    for (uint32_t handle : sdkdouble::RunningViews()) sdkdouble::Report(handle);
     sdkdouble::Reset();
     for (uint32_t window : touched_) Stop(std::to_string(window));
     sdkdouble::Reset();
@@ -72,7 +86,17 @@ class LiveViewTest : public ::testing::Test {
             ORVANTA::IOrvantaVestraImp* adapter = nullptr) {
     std::string reply;
     ASSERT_TRUE(Start(hostWindow, &reply, "cam-1", adapter));
-    ASSERT_TRUE(sdkdouble::FireCallback(playHandle, static_cast<uint32_t>(hostWindow)));
+    const auto userData = sdkdouble::LastUserData(static_cast<uint32_t>(hostWindow));
+    ASSERT_TRUE(userData);
+    ASSERT_TRUE(sdkdouble::FireCallback(playHandle, *userData));
+  }
+
+  // Starts live view in hostWindow; the SDK's play handle of it, not yet
+  // reported to the plug-in.
+  uint32_t StartUnreported(int64_t hostWindow, const std::string& camera = "cam-1") {
+    std::string reply;
+    EXPECT_TRUE(Start(hostWindow, &reply, camera));
+    return sdkdouble::LastPlayHandle(static_cast<uint32_t>(hostWindow)).value_or(0);
   }
 
   // StopPreview with text as request; checks the answer and that the reply
@@ -105,8 +129,9 @@ TEST_P(StartPreviewReply, SdkGetsLow32BitsAndReplyCarriesAll64) {
 
   const auto calls = sdkdouble::CallsOf(Fn::kStartPreview);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{c.sdkCamera, c.sdkWindow, "1", "callback", c.sdkWindow}));
+  ASSERT_EQ(calls[0].args.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(calls[0].args.begin(), calls[0].args.begin() + 4),
+            (std::vector<std::string>{c.sdkCamera, c.sdkWindow, "1", "callback"}));
 
   ORVANTA::tagCameraPlayResponseParam_V20 response;
   ASSERT_TRUE(response.ParseFromString(reply));
@@ -229,21 +254,133 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"ManyDigits", "123456789012345678901234567890", false, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(LiveViewTest, StopBeforeTheFirstCallbackFindsNothing) {
-  std::string reply;
-  ASSERT_TRUE(Start(20, &reply));
+// The SDK tells a play handle only through the callback, often long after the
+// start. A stop before it waits a short time for the handle and stops the view
+// as soon as it is known; a handle that comes after the wait is stopped by the
+// host's next call, whatever it is. Each view is stopped once.
+struct LateHandleCase {
+  const char* name;
+  std::function<void(LiveViewTest&)> nextCall;
+};
+
+class StopBeforeTheFirstCallback : public LiveViewTest,
+                                   public ::testing::WithParamInterface<LateHandleCase> {
+ public:
+  void CallNext() { GetParam().nextCall(*this); }
+};
+
+TEST_P(StopBeforeTheFirstCallback, HandleDuringTheStopIsStoppedThere) {
+  const uint32_t handle = StartUnreported(20);
+  {
+    sdkdouble::DelayedReport report(handle, std::chrono::milliseconds(20));
+    Stop("20");
+  }
+  EXPECT_EQ(StoppedHandles(), Texts({handle}));
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  ASSERT_TRUE(sdkdouble::Report(handle)) << "a late callback of the stopped view";
+  CallNext();
   Stop("20");
+  EXPECT_EQ(TimesStopped(handle), 1u);
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+TEST_P(StopBeforeTheFirstCallback, HandleLongAfterTheStopIsStoppedByTheNextCall) {
+  const uint32_t handle = StartUnreported(20);
+  Stop("20");
+  EXPECT_TRUE(StoppedHandles().empty()) << "no handle yet";
+  ASSERT_TRUE(sdkdouble::Report(handle));
+  EXPECT_TRUE(StoppedHandles().empty()) << "never from the SDK's own thread";
+  CallNext();
+  EXPECT_EQ(TimesStopped(handle), 1u);
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  ASSERT_TRUE(sdkdouble::Report(handle));
+  CallNext();
+  Stop("20");
+  EXPECT_EQ(TimesStopped(handle), 1u);
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+ORVANTA::tagCameraMoveRequestParam_V20 FullMove();
+
+INSTANTIATE_TEST_SUITE_P(
+    NextCalls, StopBeforeTheFirstCallback,
+    ::testing::Values(
+        LateHandleCase{"StopOfAnotherWindow", [](LiveViewTest& t) { t.Stop("21"); }},
+        LateHandleCase{"StartInAnotherWindow",
+                       [](LiveViewTest& t) {
+                         const uint32_t other = t.StartUnreported(22);
+                         EXPECT_TRUE(sdkdouble::Report(other));
+                         t.Stop("22");
+                       }},
+        LateHandleCase{"ControlPtz",
+                       [](LiveViewTest& t) {
+                         auto request = RequestOf(FullMove());
+                         std::string reply;
+                         EXPECT_TRUE(t.adapter_->ControlPtz(request->buffer, reply));
+                       }},
+        LateHandleCase{"Logout",
+                       [](LiveViewTest& t) {
+                         Request empty("");
+                         std::string reply;
+                         EXPECT_EQ(t.adapter_->Logout(empty.buffer, reply), 0);
+                         EXPECT_EQ(reply, "0");
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A callback that comes before ISMS_StartPreview has even returned belongs to
+// that start: the stop right after needs no wait.
+TEST_F(LiveViewTest, HandleReportedBeforeTheStartReturnsIsStopped) {
+  sdkdouble::SetCallbackTiming({/*earlyPercent=*/100, std::chrono::milliseconds(0), 1});
+  const uint32_t handle = StartUnreported(20);
+  Stop("20");
+  EXPECT_EQ(StoppedHandles(), Texts({handle}));
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+}
+
+// A camera switch before the first callback of the view it replaces: the old
+// view is stopped once its handle is known, the new one runs until its own
+// stop, and the two handles, reported in either order, are never mixed up.
+TEST_F(LiveViewTest, CameraSwitchBeforeTheFirstCallbackStopsTheReplacedView) {
+  const uint32_t first = StartUnreported(23, "cam-a");
+  uint32_t second = 0;
+  {
+    sdkdouble::DelayedReport report(first, std::chrono::milliseconds(20));
+    second = StartUnreported(kAbove32 + 23, "cam-b");
+  }
+  EXPECT_EQ(StoppedHandles(), Texts({first})) << "stopped while the switch waited";
+  EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{second});
+
+  ASSERT_TRUE(sdkdouble::Report(second));
+  ASSERT_TRUE(sdkdouble::Report(first));
+  Stop("24");
+  EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{second}) << "the new view runs on";
+  Stop("23");
+  EXPECT_EQ(StoppedHandles(), Texts({first, second}));
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+TEST_F(LiveViewTest, CameraSwitchWhoseReplacedViewReportsLateStopsItAtTheNextCall) {
+  const uint32_t first = StartUnreported(25, "cam-a");
+  const uint32_t second = StartUnreported(25, "cam-b");
+  const uint32_t third = StartUnreported(25, "cam-c");
   EXPECT_TRUE(StoppedHandles().empty());
-  ASSERT_TRUE(sdkdouble::FireCallback(2000, 20));
-  Stop("20");
-  Stop("20");
-  EXPECT_EQ(StoppedHandles(), Texts({2000})) << "erased after the successful stop";
+  ASSERT_TRUE(sdkdouble::Report(third));
+  ASSERT_TRUE(sdkdouble::Report(first));
+  ASSERT_TRUE(sdkdouble::Report(second));
+  Stop("26");
+  EXPECT_EQ(StoppedHandles(), Texts({first, second}));
+  EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{third});
+  Stop("25");
+  EXPECT_EQ(StoppedHandles(), Texts({first, second, third}));
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
 TEST_F(LiveViewTest, FirstReportedHandleIsKeptAndLaterOnesIgnored) {
   Show(21, 2100);
-  ASSERT_TRUE(sdkdouble::FireCallback(2101, 21));
-  ASSERT_TRUE(sdkdouble::FireCallback(2102, 21));
+  const uint32_t userData = *sdkdouble::LastUserData(21);
+  ASSERT_TRUE(sdkdouble::FireCallback(2101, userData));
+  ASSERT_TRUE(sdkdouble::FireCallback(2102, userData));
   Stop("21");
   EXPECT_EQ(StoppedHandles(), Texts({2100}));
 }
@@ -274,16 +411,35 @@ TEST_F(LiveViewTest, FailedStopKeepsTheEntry) {
   EXPECT_EQ(StoppedHandles(), Texts({2300, 2300}));
 }
 
-// The old entry survives a failed stop-before-start; the new view is started
-// anyway, and its handle cannot replace the old one.
-TEST_F(LiveViewTest, FailedStopBeforeStartKeepsTheOldHandle) {
+// The old view survives a failed stop-before-start and the new one is started
+// anyway; the window's next stop stops both, each once.
+TEST_F(LiveViewTest, FailedStopBeforeStartIsTriedAgainByTheWindowsStop) {
   Show(24, 2400);
   sdkdouble::QueueResult(Fn::kStopPreview, 4);
   Show(24, 2401);
   EXPECT_EQ(sdkdouble::CallsOf(Fn::kStartPreview).size(), 2u);
   Stop("24");
   Stop("24");
-  EXPECT_EQ(StoppedHandles(), Texts({2400, 2400}));
+  EXPECT_EQ(StoppedHandles(), Texts({2400, 2400, 2401}));
+}
+
+// The same through the SDK's own handles, the new view reporting late: both
+// views end, and neither is stopped again.
+TEST_F(LiveViewTest, FailedStopBeforeStartLeavesNoViewRunning) {
+  const uint32_t old = StartUnreported(27);
+  ASSERT_TRUE(sdkdouble::Report(old));
+  sdkdouble::QueueResult(Fn::kStopPreview, 4);
+  const uint32_t current = StartUnreported(27);
+  EXPECT_EQ(sdkdouble::RunningViews(), (std::vector<uint32_t>{old, current}));
+  {
+    sdkdouble::DelayedReport report(current, std::chrono::milliseconds(20));
+    Stop("27");
+  }
+  EXPECT_EQ(StoppedHandles(), Texts({old, old, current}));
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  Stop("27");
+  EXPECT_EQ(StoppedHandles().size(), 3u);
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
 TEST_F(LiveViewTest, AdapterObjectsShareTheTableWhichOutlivesThem) {
@@ -372,9 +528,19 @@ TEST_F(LiveViewTest, PtzRequestFieldsPassUnchanged) {
   }
 }
 
+// Once the SDK has told every play handle and refuses nothing any more, one
+// stop of each window ends every view the plug-in started there.
+void StopEveryWindow(LiveViewTest& test, uint32_t firstWindow, uint32_t windows) {
+  sdkdouble::DropQueuedResults();
+  for (uint32_t window = firstWindow; window < firstWindow + windows; ++window) {
+    test.Stop(std::to_string(window));
+  }
+}
+
 // Callbacks from several SDK threads race with starts and stops on the host
-// thread, some of which the SDK refuses. Afterwards every window's entry, if
-// any, holds a handle that was started in that window, and one stop erases it.
+// thread, some of which the SDK refuses. Every stop names a handle the SDK
+// started; afterwards the windows' stops end every view, none is stopped
+// twice, and a window stopped once more calls nothing.
 TEST_F(LiveViewTest, CallbacksRaceWithStartsAndStops) {
   constexpr uint32_t kWindows = 6;
   constexpr int kIterations = 600;
@@ -400,17 +566,81 @@ TEST_F(LiveViewTest, CallbacksRaceWithStartsAndStops) {
   for (const std::string& handle : StoppedHandles()) {
     EXPECT_EQ(windowOfHandle.count(static_cast<uint32_t>(std::stoul(handle))), 1u) << handle;
   }
-  sdkdouble::Reset();
-  for (uint32_t window = 30; window < 30 + kWindows; ++window) {
-    Stop(std::to_string(window));
-    const auto stopped = StoppedHandles();
-    if (stopped.empty()) continue;
-    ASSERT_EQ(stopped.size(), 1u);
-    EXPECT_EQ(windowOfHandle[static_cast<uint32_t>(std::stoul(stopped[0]))], window);
-    Stop(std::to_string(window));
-    EXPECT_EQ(StoppedHandles().size(), 1u) << "one successful stop erases the entry";
-    sdkdouble::Reset();
+  const size_t before = StoppedHandles().size();
+  for (uint32_t handle : sdkdouble::RunningViews()) sdkdouble::Report(handle);
+  StopEveryWindow(*this, 30, kWindows);
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  const auto stopped = StoppedHandles();
+  for (size_t i = before; i < stopped.size(); ++i) {
+    EXPECT_EQ(windowOfHandle.count(static_cast<uint32_t>(std::stoul(stopped[i]))), 1u);
   }
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u) << "no handle stopped twice";
+  for (uint32_t window = 30; window < 30 + kWindows; ++window) Stop(std::to_string(window));
+  EXPECT_EQ(StoppedHandles().size(), stopped.size()) << "nothing left to stop";
+}
+
+// Hosts on several threads, each with windows of its own, start and stop live
+// views at random, with starts and stops the SDK now and then refuses, while
+// the SDK reports play handles early (before ISMS_StartPreview returns), soon,
+// or late (after the host stopped or replaced the view) from threads of its
+// own. Once every handle is told and the host calls once more, each window
+// runs just the view last started there and not stopped (besides views whose
+// stop the SDK refused); once every window is stopped, no view runs, and none
+// was stopped twice.
+TEST_F(LiveViewTest, RandomStartsAndStopsFromManyThreadsLeaveNoViewRunning) {
+  constexpr uint32_t kFirstWindow = 100;
+  constexpr uint32_t kWindowsPerHost = 6;
+  constexpr int kHosts = 4;
+  constexpr int kCallsPerHost = 120;
+  constexpr uint32_t kWindows = kHosts * kWindowsPerHost;
+  for (uint32_t window = kFirstWindow; window < kFirstWindow + kWindows; ++window) {
+    touched_.insert(window);
+  }
+  std::vector<std::map<uint32_t, uint32_t>> shownByHost(kHosts);  // window -> play handle
+  sdkdouble::SetCallbackTiming({/*earlyPercent=*/25, std::chrono::milliseconds(400), 7});
+  {
+    sdkdouble::CallbackStorm storm(/*threads=*/2, /*passes=*/100000000);
+    std::vector<std::thread> hosts;
+    for (int host = 0; host < kHosts; ++host) {
+      hosts.emplace_back([host, &shown = shownByHost[static_cast<size_t>(host)]] {
+        auto adapter = NewAdapter();
+        std::mt19937 random(static_cast<uint32_t>(host) + 11);
+        for (int call = 0; call < kCallsPerHost; ++call) {
+          const uint32_t window =
+              kFirstWindow + static_cast<uint32_t>(host) * kWindowsPerHost + random() % kWindowsPerHost;
+          const uint32_t dice = random() % 100;
+          if (dice < 4) sdkdouble::QueueResult(Fn::kStopPreview, 9);
+          if (dice >= 4 && dice < 7) sdkdouble::QueueResult(Fn::kStartPreview, 9);
+          shown.erase(window);
+          std::string reply;
+          if (dice < 40) {
+            Request stop(std::to_string(window + (random() % 2) * kAbove32));
+            EXPECT_FALSE(adapter->StopPreview(stop.buffer, reply));
+            continue;
+          }
+          auto start = RequestOf(PlayRequest(window, "cam-" + std::to_string(dice)));
+          if (adapter->StartPreview(start->buffer, reply)) {
+            shown[window] = *sdkdouble::LastPlayHandle(window);
+          }
+        }
+      });
+    }
+    for (std::thread& host : hosts) host.join();
+    // Every handle the SDK still owes is told by the storm within the delay.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  }
+
+  Stop("99");
+  for (uint32_t window = kFirstWindow; window < kFirstWindow + kWindows; ++window) {
+    const auto& shown = shownByHost[(window - kFirstWindow) / kWindowsPerHost];
+    const auto it = shown.find(window);
+    EXPECT_EQ(sdkdouble::RunningViewsNeverRefusedIn(window),
+              it == shown.end() ? std::vector<uint32_t>{} : std::vector<uint32_t>{it->second})
+        << "window " << window;
+  }
+  StopEveryWindow(*this, kFirstWindow, kWindows);
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
 }  // namespace

@@ -1,16 +1,11 @@
 #include "sim/Http.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/Socket.h"
 
 namespace vestra_sim {
 
@@ -73,59 +68,14 @@ int RemainingMs(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
-// Waits until fd is ready for events or the deadline passes.
-bool WaitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, RemainingMs(deadline));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
-int Connect(const std::string& host, int port, Clock::time_point deadline, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    *error = "cannot resolve " + host + ": " + ::gai_strerror(rc);
-    return -1;
-  }
-  int fd = -1;
-  *error = "cannot connect to " + host + ":" + service;
-  for (addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS && WaitFor(fd, POLLOUT, deadline)) {
-      int soError = 0;
-      socklen_t len = sizeof soError;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-      rc = soError == 0 ? 0 : -1;
-      if (soError != 0) errno = soError;
-    }
-    if (rc != 0) {
-      *error += std::string(": ") + std::strerror(errno);
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
-}
-
 bool SendAll(int fd, const std::string& data, Clock::time_point deadline) {
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const long n = vestra_platform::Send(fd, data.data() + sent, data.size() - sent);
     if (n > 0) {
       sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(fd, POLLOUT, deadline)) return false;
+    } else if (n < 0 && vestra_platform::LastCallWouldBlock()) {
+      if (!vestra_platform::WaitWritable(fd, RemainingMs(deadline))) return false;
     } else {
       return false;
     }
@@ -154,21 +104,19 @@ bool ReadResponse(int fd, Clock::time_point deadline, HttpResponse* response, st
       }
     }
     if (want != std::string::npos && data.size() >= want) break;
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const long n = vestra_platform::Recv(fd, chunk, sizeof chunk);
     if (n > 0) {
       data.append(chunk, static_cast<size_t>(n));
       if (data.size() > kMaxHeadBytes + 64 * kMaxBodyBytes) break;
     } else if (n == 0) {
       break;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitFor(fd, POLLIN, deadline)) {
+    } else if (vestra_platform::LastCallWouldBlock()) {
+      if (!vestra_platform::WaitReadable(fd, RemainingMs(deadline))) {
         *error = "no complete response in time";
         return false;
       }
     } else {
-      *error = std::string("connection broke: ") + std::strerror(errno);
+      *error = "connection broke: " + vestra_platform::LastErrorText();
       return false;
     }
   }
@@ -258,7 +206,7 @@ std::string FormatResponse(int status, const std::string& body, bool close) {
 bool Post(const std::string& host, int port, const std::string& target, const std::string& body,
           const std::string& headers, int timeoutMs, HttpResponse* response, std::string* error) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const int fd = Connect(host, port, deadline, error);
+  const int fd = vestra_platform::Connect(host, port, RemainingMs(deadline), error);
   if (fd < 0) return false;
   std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
@@ -267,7 +215,7 @@ bool Post(const std::string& host, int port, const std::string& target, const st
   bool ok = SendAll(fd, request, deadline);
   if (!ok) *error = "cannot send the request";
   ok = ok && ReadResponse(fd, deadline, response, error);
-  ::close(fd);
+  vestra_platform::Close(fd);
   return ok;
 }
 

@@ -28,8 +28,12 @@ const char kUsage[] =
     "                      [--port PORT] [--frame-rate FPS] [--log quiet|requests]\n"
     "  --site FILE        the site to serve (default: the example campus)\n"
     "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
+    "  --seed N           the generated site's seed (default 1)\n"
     "  --listen ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
     "  --port PORT        port to listen on; 0 picks a free one (default 0)\n"
+    "  --frame-rate FPS   frames per second the SDK draws in a live view, 1 to 120 (default 25)\n"
+    "  --log quiet|requests\n"
+    "                     one line per request on stderr, or none (default quiet)\n"
     "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
     "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n";
 

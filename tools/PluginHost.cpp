@@ -1,14 +1,12 @@
 #include "tools/PluginHost.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <exception>
 
 #include "OVI_LoginP.pb.h"
 #include "OVI_LoginResponseP.pb.h"
 #include "VideoMoveRequestParame.pb.h"
 #include "VideoPlayRequestParam.pb.h"
+#include "platform/SharedLibrary.h"
 
 namespace vestra_host {
 
@@ -27,27 +25,25 @@ struct Request {
 
 }  // namespace
 
-std::string ProgramDirectory() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  const std::string self(path, static_cast<size_t>(n));
-  return self.substr(0, self.rfind('/'));
-}
+std::string ProgramDirectory() { return vestra_platform::ProgramDirectory(); }
 
 bool PluginHost::Load(const std::string& sdkPath, const std::string& pluginPath, std::string* error) {
-  void* sdk = ::dlopen(sdkPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  using vestra_platform::Symbols;
+  std::string why;
+  void* sdk = vestra_platform::LoadLibraryAt(sdkPath, Symbols::kGlobal, &why);
   if (sdk == nullptr) {
-    *error = std::string("cannot load the SDK: ") + ::dlerror();
+    *error = "cannot load the SDK: " + why;
     return false;
   }
-  windowStatus_ = reinterpret_cast<ISMSSim_WindowStatusFn>(::dlsym(sdk, ISMS_SIM_WINDOW_STATUS));
-  void* plugin = ::dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  windowStatus_ = reinterpret_cast<ISMSSim_WindowStatusFn>(
+      vestra_platform::FindSymbol(sdk, ISMS_SIM_WINDOW_STATUS));
+  void* plugin = vestra_platform::LoadLibraryAt(pluginPath, Symbols::kLocal, &why);
   if (plugin == nullptr) {
-    *error = std::string("cannot load the plug-in: ") + ::dlerror();
+    *error = "cannot load the plug-in: " + why;
     return false;
   }
-  auto create = reinterpret_cast<CreateVestraImpFn>(::dlsym(plugin, "CreateVestraImp"));
+  auto create =
+      reinterpret_cast<CreateVestraImpFn>(vestra_platform::FindSymbol(plugin, "CreateVestraImp"));
   if (create == nullptr) {
     *error = pluginPath + " has no CreateVestraImp";
     return false;

@@ -73,6 +73,9 @@ struct Lookup {
   int64_t id = 0;
   bool reused = false;
   double ms = 0;
+  int64_t tries = 1;
+  int64_t refused = 0;  // the last refusal's status, 0 when none
+  int64_t waitMs = 0;   // and the wait that followed it
 };
 
 struct Catalogue {
@@ -81,6 +84,9 @@ struct Catalogue {
   int64_t cameras = 0, units = 0, regions = 0, zeroIds = 0, failures = 0, maxInFlight = 0;
   double ms = 0;
   std::string outcome;  // of the GetResourceList it sums up
+  bool retried = false;  // the line carries the retry and window fields
+  int64_t refusals = 0, retries = 0, outOfTries = 0, outOfBudget = 0;
+  int64_t windowMin = 0, windowMax = 0, windowLast = 0;
 };
 
 std::string Plural(int64_t count, const char* one, const char* many) {
@@ -118,6 +124,15 @@ class Summary {
                                       line["regions"].asInt64(), line["id_zero"].asInt64(),
                                       line["failures"].asInt64(), line["max_in_flight"].asInt64(),
                                       line["ms"].asDouble(), ""});
+      Catalogue& catalogue = catalogues_.back();
+      catalogue.retried = line.isMember("retries");
+      catalogue.refusals = line["refusals"].asInt64();
+      catalogue.retries = line["retries"].asInt64();
+      catalogue.outOfTries = line["out_of_tries"].asInt64();
+      catalogue.outOfBudget = line["out_of_budget"].asInt64();
+      catalogue.windowMin = line["window_min"].asInt64();
+      catalogue.windowMax = line["window_max"].asInt64();
+      catalogue.windowLast = line["window_last"].asInt64();
       pendingCatalogue_[object] = catalogues_.size() - 1;
     } else if (event == "operation" && line["op"] == "GetResourceList") {
       const auto pending = pendingCatalogue_.find(object);
@@ -171,6 +186,11 @@ class Summary {
     lookup.id = line["id"].asInt64();
     lookup.reused = line["reused"].asBool();
     lookup.ms = line["ms"].asDouble();
+    if (line.isMember("tries")) lookup.tries = line["tries"].asInt64();
+    lookup.refused = line["refused"].asInt64();
+    lookup.waitMs = line["wait_ms"].asInt64();
+    if (lookup.tries > 1) ++triedAgain_;
+    if (lookup.refused != 0) ++byLastRefusal_[lookup.refused];
     ++byAnswer_[lookup.answer];
     if (lookup.answered && lookup.id == 0) zeroIds_.push_back(lookup);
     lookups_.push_back(std::move(lookup));
@@ -198,12 +218,25 @@ class Summary {
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     std::string text = Printf("web-API lookups: %zu, by answer\n", lookups_.size());
     for (const auto& [answer, count] : answers) text += Printf("  %7d  %s\n", count, answer.c_str());
+    if (triedAgain_ > 0 || !byLastRefusal_.empty()) {
+      std::string refused;
+      for (const auto& [status, count] : byLastRefusal_) {
+        refused += Printf("%sHTTP %lld x%d", refused.empty() ? "" : ", ", static_cast<long long>(status), count);
+      }
+      text += Printf("  tried more than once: %d; refused at least once: %s\n", triedAgain_,
+                     refused.empty() ? "none" : refused.c_str());
+    }
     return text;
   }
 
   static std::string Answered(const Lookup& lookup) {
     std::string text = lookup.answer;
     if (lookup.answered) text += ", id " + std::to_string(lookup.id);
+    if (lookup.tries > 1) text += Printf(", %lld tries", static_cast<long long>(lookup.tries));
+    if (lookup.refused != 0) {
+      text += Printf(" (last refused HTTP %lld, waited %lld ms)", static_cast<long long>(lookup.refused),
+                     static_cast<long long>(lookup.waitMs));
+    }
     if (!lookup.replied) return text;
     return text + (lookup.reused ? ", connection reused" : ", new connection");
   }
@@ -243,6 +276,13 @@ class Summary {
                      Plural(c.failures, "failed lookup", "failed lookups").c_str(), c.ms,
                      Plural(c.maxInFlight, "lookup", "lookups").c_str(), c.outcome.empty() ? "" : "; ",
                      c.outcome.c_str());
+      if (c.retried) {
+        text += Printf("    %s, %s; %lld out of tries, %lld out of budget; window %lld..%lld, last %lld\n",
+                       Plural(c.refusals, "refusal", "refusals").c_str(),
+                       Plural(c.retries, "retry", "retries").c_str(), static_cast<long long>(c.outOfTries),
+                       static_cast<long long>(c.outOfBudget), static_cast<long long>(c.windowMin),
+                       static_cast<long long>(c.windowMax), static_cast<long long>(c.windowLast));
+      }
     }
     return text;
   }
@@ -253,6 +293,8 @@ class Summary {
   std::map<std::string, SdkFunction> sdk_;
   std::vector<Lookup> lookups_;
   std::map<std::string, int> byAnswer_;
+  int triedAgain_ = 0;
+  std::map<int64_t, int> byLastRefusal_;  // status -> lookups last refused with it
   std::vector<Lookup> zeroIds_;
   std::vector<Catalogue> catalogues_;
   std::map<unsigned, size_t> pendingCatalogue_;  // object -> its catalogue awaiting the outcome

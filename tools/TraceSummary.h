@@ -10,9 +10,11 @@ namespace vestra_host {
 
 // Reads the trace's lines and answers, as text: the span of the trace; calls
 // per SDK function with their failures (result codes other than 0) and
-// times; web-API lookups by answer; the ten slowest lookups; the cameras
-// answered with id 0 (at most 100 listed); each catalogue's summary with the
-// outcome the host got; and, when they occur, lines that are not trace lines
+// times; web-API lookups by answer, with how many were tried more than once
+// and the refusals they last met; the ten slowest lookups with their tries;
+// the cameras answered with id 0 (at most 100 listed); each catalogue's
+// summary with the outcome the host got, its refusals, retries, lookups out
+// of tries or budget and the window's range; and, when they occur, lines that are not trace lines
 // and the line that says the trace stopped at its size bound. Times are UTC.
 // Texts from the trace are shown with control characters as \xNN.
 std::string TraceSummary(std::istream& trace);

@@ -19,44 +19,47 @@ TEST(TraceSummary, RecordedSession) {
   std::ifstream recorded(VESTRA_TRACE_FIXTURE);
   ASSERT_TRUE(recorded) << VESTRA_TRACE_FIXTURE;
   EXPECT_EQ(vestra_host::TraceSummary(recorded),
-            R"(45 lines from object 1, 2026-12-13 03:06:02.453 to 2026-12-13 03:06:02.468 UTC (0.015 s)
+            R"(45 lines from object 1, 2026-12-13 06:42:43.680 to 2026-12-13 06:42:43.723 UTC (0.043 s)
 
 SDK calls                 calls  failed   total ms     max ms
-  ISMS_GetCameraInfo          3       0      0.009      0.005
-  ISMS_GetCtrlUnitInfo        4       0      0.048      0.045
-  ISMS_GetRegionInfo          4       1      0.004      0.002   rc 17 x1
-  ISMS_Init                   1       0      0.022      0.022
-  ISMS_Login                  1       0      0.009      0.009
+  ISMS_GetCameraInfo          3       0      0.042      0.036
+  ISMS_GetCtrlUnitInfo        4       0      0.058      0.052
+  ISMS_GetRegionInfo          4       1      0.007      0.003   rc 17 x1
+  ISMS_Init                   1       0      0.026      0.026
+  ISMS_Login                  1       0      0.018      0.018
   ISMS_Logout                 1       0      0.001      0.001
-  ISMS_PtzControl             2       0      0.002      0.002
-  ISMS_StartPreview           1       0      0.006      0.006
-  ISMS_StopPreview            1       0      0.002      0.002
+  ISMS_PtzControl             2       0      0.006      0.005
+  ISMS_StartPreview           1       0      0.010      0.010
+  ISMS_StopPreview            1       0      0.003      0.003
 
 web-API lookups: 15, by answer
        13  HTTP 200
         1  HTTP 200, id unusable: Value is not convertible to Int.
         1  HTTP 404
+  tried more than once: 1; refused at least once: HTTP 503 x1
 
 slowest lookups
           ms  camera  answer
-       5.882  cam-08  HTTP 200, id 4108, new connection
-       5.565  cam-01  HTTP 200, id 4101, new connection
-       5.524  cam-02  HTTP 200, id 4102, new connection
-       5.504  cam-03  HTTP 200, id 4103, new connection
-       5.495  cam-04  HTTP 200, id 4104, new connection
-       5.487  cam-05  HTTP 200, id 0, new connection
-       5.478  cam-06  HTTP 200, id 4106, new connection
-       5.459  cam-07  HTTP 200, id 4107, new connection
-       1.823  cam-b   HTTP 200, id unusable: Value is not convertible to Int., new connection
-       1.801  cam-c   HTTP 200, id 77, new connection
+      22.150  cam-01  HTTP 200, id 4101, new connection
+      22.033  cam-02  HTTP 200, id 4102, new connection
+      22.019  cam-03  HTTP 200, id 4103, new connection
+      22.004  cam-04  HTTP 200, id 4104, new connection
+      21.977  cam-05  HTTP 200, id 0, new connection
+      21.965  cam-06  HTTP 200, id 4106, new connection
+      21.946  cam-07  HTTP 200, id 4107, new connection
+      21.917  cam-08  HTTP 200, id 4108, new connection
+       2.073  cam-a   HTTP 200, id 77, new connection
+       2.002  cam-b   HTTP 200, id unusable: Value is not convertible to Int., new connection
 
 cameras answered with id 0: 2
   cam-05  HTTP 200
   cam-09  HTTP 404
 
 catalogues: 2
-  03:06:02.466 object 1: 12 cameras, 2 control units, 3 regions; 2 with id 0, 0 failed lookups; 13.115 ms, 8 lookups in flight at most; answered true
-  03:06:02.468 object 1: 3 cameras, 2 control units, 3 regions; 0 with id 0, 1 failed lookup; 1.951 ms, 3 lookups in flight at most; threw: Value is not convertible to Int.
+  06:42:43.713 object 1: 12 cameras, 2 control units, 3 regions; 2 with id 0, 0 failed lookups; 32.978 ms, 8 lookups in flight at most; answered true
+    1 refusal, 1 retry; 0 out of tries, 0 out of budget; window 4..9, last 5
+  06:42:43.716 object 1: 3 cameras, 2 control units, 3 regions; 0 with id 0, 1 failed lookup; 2.195 ms, 3 lookups in flight at most; threw: Value is not convertible to Int.
+    0 refusals, 0 retries; 0 out of tries, 0 out of budget; window 8..8, last 8
 )");
 }
 
@@ -85,6 +88,23 @@ cameras answered with id 0: 0
 
 catalogues: 0
 )");
+}
+
+// A lookup that went out more than once shows its tries and the refusal it
+// last met, in the answers' summary and among the slowest.
+TEST(TraceSummary, TriesAndRefusals) {
+  const std::string text = Summary(
+      R"({"ts_ms":1700000000000,"obj":1,"event":"lookup","camera":"c1","status":200,"id":5,"reused":true,"tries":3,"refused":503,"wait_ms":40,"ms":60.5})"
+      "\n"
+      R"({"ts_ms":1700000000001,"obj":1,"event":"lookup","camera":"c2","status":429,"id":0,"reused":false,"tries":5,"refused":429,"wait_ms":10000,"ms":40000.0})"
+      "\n");
+  EXPECT_NE(text.find("  tried more than once: 2; refused at least once: HTTP 429 x1, HTTP 503 x1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("c1      HTTP 200, id 5, 3 tries (last refused HTTP 503, waited 40 ms), connection reused\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  c2  HTTP 429\n"), std::string::npos) << text;
 }
 
 TEST(TraceSummary, ListsAtMostAHundredCamerasWithIdZero) {

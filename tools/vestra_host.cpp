@@ -1,16 +1,9 @@
 // vestra-host: a command-line host for the plug-in. See kUsage.
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Process.h"
+#include "platform/Socket.h"
 #include "tools/CatalogueFormat.h"
 #include "tools/PluginHost.h"
 #include "tools/TraceSummary.h"
@@ -37,7 +32,9 @@ const char kUsage[] =
     "                                        one PTZ command; MOVE is a number or one of\n"
     "                                        stop zoom-in zoom-out tilt-up tilt-down pan-left pan-right\n"
     "  session [--camera CAMERA] [--window N] [--seconds S] [--move MOVE] [--speed S]\n"
-    "                                        init, login, catalogue, live view, PTZ, stop, logout\n"
+    "                                        init, login, catalogue, live view, PTZ, stop, logout;\n"
+    "                                        without --camera on the first online camera, whose\n"
+    "                                        refusal of PTZ (it may have none) fails no step\n"
     "  trace-summary FILE                    what a trace holds, in short (needs no VMS)\n"
     "options:\n"
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
@@ -88,7 +85,7 @@ struct Options {
 // program, else where the build tree has it.
 std::string Beside(const std::string& programDir, const char* installed, const char* built) {
   const std::string path = programDir + "/" + installed;
-  return ::access(path.c_str(), F_OK) == 0 ? path : programDir + "/" + built;
+  return vestra_platform::PathExists(path) ? path : programDir + "/" + built;
 }
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
@@ -182,37 +179,10 @@ bool ParseMove(const std::string& text, long* code) {
 
 // Whether something accepts TCP connections at host:port within two seconds.
 bool Reachable(const std::string& host, int port, std::string* error) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); rc != 0) {
-    *error = ::gai_strerror(rc);
-    return false;
-  }
-  bool ok = false;
-  *error = "no address";
-  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) continue;
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      rc = ::poll(&p, 1, 2000) == 1 ? 0 : -1;
-      int soError = rc == 0 ? 0 : ETIMEDOUT;
-      socklen_t len = sizeof soError;
-      if (rc == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
-      if (soError != 0) {
-        errno = soError;
-        rc = -1;
-      }
-    }
-    if (rc == 0) ok = true;
-    else *error = std::strerror(errno);
-    ::close(fd);
-  }
-  ::freeaddrinfo(found);
-  return ok;
+  const int socket = vestra_platform::Connect(host, port, 2000, error);
+  if (socket == vestra_platform::kNoSocket) return false;
+  vestra_platform::Close(socket);
+  return true;
 }
 
 // The password from VESTRA_PASSWORD, or typed on the terminal without echo.
@@ -221,31 +191,15 @@ bool ReadPassword(const Options& options, std::string* password) {
     *password = env;
     return true;
   }
-  const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return false;
   const std::string prompt = "Password for " + options.user + "@" + options.host + ": ";
-  ssize_t ignored = ::write(tty, prompt.data(), prompt.size());
-  termios saved{};
-  const bool isTerminal = ::tcgetattr(tty, &saved) == 0;
-  if (isTerminal) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(tty, TCSAFLUSH, &quiet);
-  }
-  char c;
-  while (::read(tty, &c, 1) == 1 && c != '\n') password->push_back(c);
-  if (isTerminal) ::tcsetattr(tty, TCSAFLUSH, &saved);
-  ignored = ::write(tty, "\n", 1);
-  (void)ignored;
-  ::close(tty);
-  return true;
+  return vestra_platform::ReadHiddenLine(prompt, password);
 }
 
 // Reads the catalogue; on a terminal shows that it is working and, at the
 // end, how many cameras in how long.
 bool ReadCatalogue(vestra_host::PluginHost& host, ORVANTA::VECTOR_DeviceCamera_V20* cameras,
                    double* seconds, std::string* error) {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = vestra_platform::StderrIsTerminal();
   const Clock::time_point start = Clock::now();
   std::atomic<bool> done{false};
   std::thread spinner;
@@ -294,9 +248,15 @@ std::string StopAndCheck(vestra_host::PluginHost& host, long window, bool* stopp
   return *stopped ? "no frame after the stop" : "the window is still drawing";
 }
 
-void Step(int number, const std::string& what, bool ok, const std::string& detail) {
-  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), ok ? "ok" : "FAILED", detail.c_str());
+// One step of a session: its outcome is "ok", "FAILED", or a word for what
+// went otherwise without failing the session.
+void Step(int number, const std::string& what, const char* outcome, const std::string& detail) {
+  std::printf("[%d] %-48s %-6s %s\n", number, what.c_str(), outcome, detail.c_str());
   std::fflush(stdout);
+}
+
+void Step(int number, const std::string& what, bool ok, const std::string& detail) {
+  Step(number, what, ok ? "ok" : "FAILED", detail);
 }
 
 int Catalogue(vestra_host::PluginHost& host, const Options& options) {
@@ -381,7 +341,8 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   if (listed) std::fputs(vestra_host::CatalogueTree(cameras).c_str(), stdout);
   if (g_interrupted) return false;
 
-  std::string camera = options.values.count("--camera") ? options.values.at("--camera") : "";
+  const bool named = options.values.count("--camera") > 0;
+  std::string camera = named ? options.values.at("--camera") : "";
   for (int i = 0; camera.empty() && i < cameras.vecdevicecamera_size(); ++i)
     if (cameras.vecdevicecamera(i).istate() == 1) camera = cameras.vecdevicecamera(i).szchannelindex();
   if (camera.empty()) {
@@ -395,10 +356,18 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   bool all = listed && started;
   const Clock::time_point start = Clock::now();
 
+  // The catalogue does not say which cameras have PTZ: a camera the session
+  // picked may refuse it rightly, which is shown but fails nothing. A camera
+  // the user named must take the command.
   const bool moved = host.Ptz(camera, static_cast<int32_t>(move), 0, static_cast<int32_t>(speed));
-  Step((*step)++, "ptz " + camera + " " + moveName + " speed " + std::to_string(speed), moved,
-       moved ? "" : "refused");
-  all = all && moved;
+  const std::string ptz = "ptz " + camera + " " + moveName + " speed " + std::to_string(speed);
+  if (moved || named) {
+    Step((*step)++, ptz, moved, moved ? "" : "refused");
+  } else {
+    Step((*step)++, ptz, "refused",
+         "not counted: the camera may have no PTZ; name one that has with --camera");
+  }
+  all = all && (moved || !named);
 
   if (started) {
     Wait(static_cast<double>(seconds));
@@ -434,15 +403,6 @@ int TraceSummaryCommand(int argc, char** argv) {
   return kDone;
 }
 
-// The plug-in turns a trace it cannot write off without a word; this says so
-// before the run.
-bool TraceWritable(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -471,18 +431,17 @@ int main(int argc, char** argv) {
   if (options.plugin.empty()) options.plugin = Beside(dir, VESTRA_INSTALLED_PLUGIN, VESTRA_BUILT_PLUGIN);
   // Set before the plug-in loads: it reads the variable once.
   if (!options.trace.empty()) {
-    if (!TraceWritable(options.trace)) {
+    // The plug-in turns a trace it cannot write off without a word; this says
+    // so before the run.
+    if (!vestra_platform::CanAppendTo(options.trace, &error)) {
       std::fprintf(stderr, "vestra-host: cannot write the trace %s: %s\n", options.trace.c_str(),
-                   std::strerror(errno));
+                   error.c_str());
       return kBadUsage;
     }
-    ::setenv("VESTRA_TRACE", options.trace.c_str(), 1);
+    vestra_platform::SetEnvironment("VESTRA_TRACE", options.trace);
   }
 
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  vestra_platform::OnInterrupt(OnSignal);
 
   vestra_host::PluginHost host;
   if (!host.Load(options.sdk, options.plugin, &error)) {

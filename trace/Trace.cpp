@@ -25,22 +25,29 @@ constexpr int64_t kMebibyte = int64_t{1} << 20;
 // Room kept below the bound for the line that says the trace stopped.
 constexpr int64_t kStoppedLineRoom = 256;
 
-// Set once, by Start, before the state turns on; only read afterwards.
-file::Handle g_file = file::kNoFile;
+// Set once, by Start, before the state turns on; only read afterwards. The
+// path, absolute, is never freed: threads may trace until the very end.
+const char* g_path = nullptr;
 int64_t g_maxMebibytes = kDefaultMaxMebibytes;
 
-// The file's size is asked again after every kSizeCheckBytes this process
-// adds, and before every line once it is that close to the bound: asking
-// costs a system call, and other processes may be adding to the file too.
+// The file's size is asked again, and whether the path still names it, after
+// every kSizeCheckBytes this process adds or kCheckInterval passed, and before
+// every line once it is that close to the bound: asking costs system calls,
+// other processes may be adding to the file too, and log rotation may have
+// truncated it or renamed it away.
 constexpr int64_t kSizeCheckBytes = 64 << 10;
+constexpr Clock::duration kCheckInterval = std::chrono::seconds(1);
 
 // Serializes the bound's check with the write, so that the line saying the
 // trace stopped is this process's last.
 std::mutex g_writeMutex;
-// Guarded by g_writeMutex: where the file ends as far as this process knows,
-// and what it added since it last asked.
+// Guarded by g_writeMutex (set by Start before the state turns on): the open
+// file, where it ends as far as this process knows, what it added and when it
+// last asked.
+file::Handle g_file = file::kNoFile;
 int64_t g_knownSize = 0;
 int64_t g_addedSinceCheck = kSizeCheckBytes;
+Clock::time_point g_lastCheck;
 
 // VESTRA_TRACE_MAX_MB as a plain decimal number in 1..kMostMaxMebibytes, or
 // the default.
@@ -89,15 +96,38 @@ size_t Utf8SequenceLength(std::string_view text) noexcept {
   return length;
 }
 
+// Under g_writeMutex: ends the trace and lets the file go.
+void TurnOff() noexcept {
+  g_state.store(detail::kOff, std::memory_order_relaxed);
+  if (g_file != file::kNoFile) file::Close(g_file);
+  g_file = file::kNoFile;
+}
+
 // Under g_writeMutex: ends the trace, with a line saying so when it fits
 // below the bound.
 void StopAtBound(int64_t fileSize, int64_t maxBytes) noexcept {
-  g_state.store(detail::kOff, std::memory_order_relaxed);
-  if (fileSize + kStoppedLineRoom > maxBytes) return;
-  Line stopped(0, "trace_stopped");
-  stopped.Text("reason", "the file reached its size bound").Int("max_mb", g_maxMebibytes);
-  const std::string_view line = stopped.Finish();
-  file::Append(g_file, line.data(), line.size());
+  if (fileSize + kStoppedLineRoom <= maxBytes) {
+    Line stopped(0, "trace_stopped");
+    stopped.Text("reason", "the file reached its size bound").Int("max_mb", g_maxMebibytes);
+    const std::string_view line = stopped.Finish();
+    file::Append(g_file, line.data(), line.size());
+  }
+  TurnOff();
+}
+
+// Under g_writeMutex: follows the path to a new file when the open one was
+// renamed or removed, and learns the file's real size. False when the trace
+// has no file to write any more.
+bool CheckFile(Clock::time_point now) noexcept {
+  if (!file::IsAt(g_file, g_path)) {
+    file::Close(g_file);
+    g_file = file::Open(g_path);
+    if (g_file == file::kNoFile) return false;
+  }
+  g_knownSize = file::Size(g_file);
+  g_addedSinceCheck = 0;
+  g_lastCheck = now;
+  return g_knownSize >= 0;
 }
 
 void Append(std::string_view line) noexcept {
@@ -105,10 +135,12 @@ void Append(std::string_view line) noexcept {
   std::lock_guard<std::mutex> lock(g_writeMutex);
   if (g_state.load(std::memory_order_relaxed) != detail::kOn) return;
   const int64_t maxBytes = g_maxMebibytes * kMebibyte;
-  if (g_addedSinceCheck >= kSizeCheckBytes || g_knownSize + kSizeCheckBytes >= maxBytes) {
-    // A file without a size (a terminal, a pipe) counts what this process wrote.
-    g_knownSize = std::max(file::Size(g_file), g_knownSize);
-    g_addedSinceCheck = 0;
+  const Clock::time_point now = Clock::now();
+  if ((g_addedSinceCheck >= kSizeCheckBytes || g_knownSize + kSizeCheckBytes >= maxBytes ||
+       now - g_lastCheck >= kCheckInterval) &&
+      !CheckFile(now)) {
+    TurnOff();
+    return;
   }
   const auto size = static_cast<int64_t>(line.size());
   if (g_knownSize + size + kStoppedLineRoom > maxBytes) {
@@ -116,7 +148,7 @@ void Append(std::string_view line) noexcept {
     return;
   }
   if (!file::Append(g_file, line.data(), line.size())) {
-    g_state.store(detail::kOff, std::memory_order_relaxed);
+    TurnOff();
     return;
   }
   g_knownSize += size;
@@ -130,7 +162,8 @@ bool detail::Start() noexcept {
     const char* path = std::getenv("VESTRA_TRACE");
     if (path != nullptr && *path != '\0') {
       g_maxMebibytes = MaxMebibytesFromEnvironment();
-      g_file = file::Open(path);
+      g_path = file::AbsolutePath(path);
+      if (g_path != nullptr) g_file = file::Open(g_path);
     }
     g_state.store(g_file == file::kNoFile ? kOff : kOn, std::memory_order_release);
     return true;

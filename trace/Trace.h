@@ -5,16 +5,25 @@
 // first operation that could trace (the first On()); unset or empty, the trace
 // stays off. On, every event is one JSON object on one line, appended to the
 // file with one write, so that lines of several objects, threads and processes
-// never interleave; it stays open for the life of the process. The file stops
-// growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576, default 64) with a
-// last line saying so ("trace_stopped"); processes sharing one file each look
-// at its size after every 64 KiB they add, so together they may pass the bound
-// by that much each. A file that cannot be opened or written turns the trace
-// off silently: the operations behave as without it.
+// never interleave. The trace writes only to a regular file and never waits
+// on it: a path naming a FIFO, a device or a socket, like a file that cannot
+// be opened or written, turns the trace off silently, and the operations
+// behave as without it. A line is appended whole: when the file takes only
+// part of it (a full disk), that part is cut off again and the trace stops.
+//
+// The file stops growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576,
+// default 64) with a last line saying so ("trace_stopped"). Each process looks
+// at the file's real size after every 64 KiB it adds and, while it writes, at
+// least once a second, so together processes sharing one file may pass the
+// bound by that much each, and a file truncated by log rotation counts from
+// its new size. At the same looks, a file renamed or removed from the path
+// (rotation by renaming) is left for a new file at the path, which the trace
+// creates; a relative path stays relative to the working directory of the
+// first On().
 //
 // Off, an event costs one relaxed atomic load: callers test On() before they
-// gather an event's fields. Nothing here throws, and a line that does not fit
-// is written cut short rather than not at all.
+// gather an event's fields. Nothing here throws, and an event whose fields
+// exceed Line::kCapacity is written cut short rather than not at all.
 //
 // Callers pass only the fields they mean to show: never a password, the web
 // API's secret, a lookup's token, or request bytes as the host sent them.

@@ -5,13 +5,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +24,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trace/trace_test_values.h"
@@ -60,19 +66,24 @@ class ScratchDir {
   std::string path_;
 };
 
-// A run of trace_test_host with the test's environment less every VESTRA_
-// variable, plus env; its standard output goes to outPath.
+// A run of trace_test_host (or of another program, looked up on PATH) with
+// the test's environment less every VESTRA_ variable, plus env; its standard
+// output goes to outPath.
 class HostRun {
  public:
   HostRun(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
           const std::string& outPath)
+      : HostRun(TRACE_TEST_HOST, args, env, outPath) {}
+
+  HostRun(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& outPath)
       : out_(outPath) {
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
       if (std::string(*entry).rfind("VESTRA_", 0) != 0) environment.push_back(*entry);
     }
     for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
-    std::vector<std::string> argv{TRACE_TEST_HOST};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> argp, envp;
@@ -84,18 +95,39 @@ class HostRun {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, TRACE_TEST_HOST, &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
 
-  // The exit status; -1 when it did not start or did not exit.
+  // The exit status; -1 when it did not start or did not exit. A run still
+  // going after two minutes (a host the trace holds) is killed: -1.
   int Wait() {
     if (pid_ < 0) return -1;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    pid_t ended;
+    while ((ended = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ended == 0) {
+      ::kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      ADD_FAILURE() << "the run did not end in two minutes";
+      status = -1;
     }
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  // Waits until the run printed text (true) or ended without.
+  bool WaitForOutput(const std::string& text) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (Output().find(text) == std::string::npos) {
+      if (pid_ < 0 || ::kill(pid_, 0) != 0 || std::chrono::steady_clock::now() > giveUp) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   std::string Output() const { return ReadFile(out_); }
@@ -152,9 +184,11 @@ std::vector<Json::Value> ReadLines(const std::string& path) {
 }
 
 // The line without what differs from run to run: the wall time, durations,
-// connection reuse and reply sizes (checked on their own).
+// connection reuse, reply sizes and the window's sizes (checked on their own).
 std::string Stable(Json::Value line) {
-  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes"}) line.removeMember(key);
+  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes", "window_min", "window_max", "window_last"}) {
+    line.removeMember(key);
+  }
   Json::StreamWriterBuilder writer;
   writer["indentation"] = "";
   return Json::writeString(writer, line);
@@ -199,26 +233,27 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"event":"sdk","fn":"ISMS_Login","host":"127.0.0.1","obj":1,"port":PORT,"rc":0,"user":"operator"})",
       R"({"event":"operation","obj":1,"op":"Login","result":-1})",
       // The first catalogue: the region list's second page fails, cam-05 is
-      // not listed and cam-09 refused by the web API.
+      // not listed and cam-09 refused by the web API; cam-11 is answered on
+      // its second try.
       R"({"count":2,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCtrlUnitInfo","obj":1,"page":2,"rc":0,"size":400})",
       R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":17,"size":400})",
       R"({"count":12,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
-      R"({"camera":"cam-01","event":"lookup","id":4101,"obj":1,"status":200})",
-      R"({"camera":"cam-02","event":"lookup","id":4102,"obj":1,"status":200})",
-      R"({"camera":"cam-03","event":"lookup","id":4103,"obj":1,"status":200})",
-      R"({"camera":"cam-04","event":"lookup","id":4104,"obj":1,"status":200})",
-      R"({"camera":"cam-05","event":"lookup","id":0,"obj":1,"status":200})",
-      R"({"camera":"cam-06","event":"lookup","id":4106,"obj":1,"status":200})",
-      R"({"camera":"cam-07","event":"lookup","id":4107,"obj":1,"status":200})",
-      R"({"camera":"cam-08","event":"lookup","id":4108,"obj":1,"status":200})",
-      R"({"camera":"cam-09","event":"lookup","id":0,"obj":1,"status":404})",
-      R"({"camera":"cam-10","event":"lookup","id":4110,"obj":1,"status":200})",
-      R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"status":200})",
-      R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200})",
+      R"({"camera":"cam-01","event":"lookup","id":4101,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-02","event":"lookup","id":4102,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-03","event":"lookup","id":4103,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-04","event":"lookup","id":4104,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-05","event":"lookup","id":0,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-06","event":"lookup","id":4106,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-07","event":"lookup","id":4107,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-08","event":"lookup","id":4108,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-09","event":"lookup","id":0,"obj":1,"status":404,"tries":1})",
+      R"({"camera":"cam-10","event":"lookup","id":4110,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"refused":503,"status":200,"tries":2,"wait_ms":0})",
+      R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200,"tries":1})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
-      R"({"cameras":12,"event":"catalogue","failures":0,"id_zero":2,"max_in_flight":8,"obj":1,"regions":3,"units":2})",
+      R"({"cameras":12,"event":"catalogue","failures":0,"id_zero":2,"max_in_flight":8,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":1,"regions":3,"retries":1,"units":2})",
       R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
       // The second catalogue: cam-b's id is no number, which the host gets as
       // the exception.
@@ -227,10 +262,10 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"count":3,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":1,"rc":0,"size":400})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetRegionInfo","obj":1,"page":2,"rc":0,"size":400})",
       R"({"count":3,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":1,"rc":0,"size":400})",
-      R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200})",
-      R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200})",
-      R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200})",
-      R"({"cameras":3,"event":"catalogue","failures":1,"id_zero":0,"max_in_flight":3,"obj":1,"regions":3,"units":2})",
+      R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200,"tries":1})",
+      R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
+      R"({"cameras":3,"event":"catalogue","failures":1,"id_zero":0,"max_in_flight":3,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":0,"regions":3,"retries":0,"units":2})",
       R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
       // Live view, its first play handle from the SDK's thread, PTZ and its
       // follow-up, the stop.
@@ -276,6 +311,11 @@ TEST(TraceSession, WritesEachEventInOrderWithItsFields) {
     if (event == "lookup") {
       EXPECT_TRUE(line["reused"].isBool()) << line;
     }
+    if (event == "catalogue") {
+      const int64_t smallest = line["window_min"].asInt64(), largest = line["window_max"].asInt64();
+      const int64_t lastSize = line["window_last"].asInt64();
+      EXPECT_TRUE(1 <= smallest && smallest <= lastSize && lastSize <= largest && largest <= 64) << line;
+    }
   }
 
   // The reply sizes are those of the replies the host got.
@@ -309,7 +349,7 @@ TEST(TraceSession, NeverHoldsASecret) {
     secrets.push_back(line.substr(6));
     ++tokens;
   }
-  EXPECT_EQ(tokens, 15) << "every lookup's token is searched for";
+  EXPECT_EQ(tokens, 16) << "every request's token is searched for (cam-11 went out twice)";
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 16u);
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;
@@ -318,12 +358,36 @@ TEST(TraceSession, NeverHoldsASecret) {
   EXPECT_NE(output.find(trace_test::kPassword), std::string::npos);
 }
 
-// With the trace off, or on a path that cannot be opened or written, the host
-// sees exactly what it sees without a trace; on, too.
+// A listening Unix socket at path, closed when it goes.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_TRUE(fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd_, 1) == 0)
+        << std::strerror(errno);
+  }
+  ~ListeningSocket() { ::close(fd_); }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// With the trace off, or on a path that cannot be opened or written or names
+// no regular file, the host sees exactly what it sees without a trace; on,
+// too.
 TEST(TraceSession, ChangesNothingTheHostSees) {
   ScratchDir dir;
   const std::string without = HostView(RunHost({"session"}, {}, dir));
   ASSERT_NE(without.find("GetResourceList -> true"), std::string::npos);
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const ListeningSocket socket(dir.File("socket"));
 
   struct Setting {
     const char* what;
@@ -335,11 +399,14 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
       {"a directory that does not exist", dir.File("absent/trace.jsonl"), false},
       {"a directory", dir.path(), false},
       {"a device that takes no byte", "/dev/full", false},
+      {"a device that takes every byte", "/dev/null", false},
+      {"a FIFO without a reader", fifo, false},
+      {"a socket", dir.File("socket"), false},
       {"a file", dir.File("trace.jsonl"), true},
   };
   for (const Setting& setting : settings) {
     SCOPED_TRACE(setting.what);
-    if (setting.path == "/dev/full" && ::access("/dev/full", W_OK) != 0) continue;
+    if (setting.path.rfind("/dev/", 0) == 0 && ::access(setting.path.c_str(), W_OK) != 0) continue;
     const auto entries = [&] {
       return std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
     };
@@ -363,6 +430,123 @@ TEST(TraceBound, StopsGrowingWithOneLastLine) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const Json::Value& line) { return line["event"] == "trace_stopped"; }),
             1);
+}
+
+// A FIFO is no trace file: the host never waits for a reader to come, nor on
+// a reader that never reads, and writes nothing into it. The busy run traces
+// well over the 64 KiB a pipe holds.
+TEST(TraceFile, NeverWaitsOnAFifo) {
+  for (const bool reader : {false, true}) {
+    SCOPED_TRACE(reader ? "a reader that never reads" : "no reader");
+    ScratchDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const int readEnd = reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    ASSERT_EQ(readEnd >= 0, reader);
+    RunHost({"busy", "20"}, {{"VESTRA_TRACE", fifo}}, dir);
+    if (reader) {
+      char byte;
+      EXPECT_EQ(::read(readEnd, &byte, 1), 0) << "the trace wrote into the FIFO";
+      ::close(readEnd);
+    }
+  }
+}
+
+// Log rotation while a host traces: the host writes 4,000 Inits (about 0.7 MB
+// of a 1 MiB bound), pauses while the file is rotated, then writes 4,000 more.
+// Counted from the file's old size, the bound would stop the trace.
+class TraceRotation : public ::testing::Test {
+ protected:
+  static constexpr int kInits = 4000;
+
+  // Runs the host, calling rotate while it pauses.
+  template <typename Rotate>
+  void RunRotating(Rotate rotate) {
+    HostRun run({"inits", std::to_string(kInits), gate, std::to_string(kInits)},
+                {{"VESTRA_TRACE", trace}, {"VESTRA_TRACE_MAX_MB", "1"}}, dir.File("host.out"));
+    ASSERT_TRUE(run.WaitForOutput("paused\n")) << run.Output();
+    rotate();
+    std::ofstream(gate).put('\n');
+    EXPECT_EQ(run.Wait(), 0) << run.Output();
+  }
+
+  static bool Stopped(const std::vector<Json::Value>& lines) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [](const Json::Value& line) { return line["event"] == "trace_stopped"; });
+  }
+
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  const std::string gate = dir.File("gate");
+};
+
+TEST_F(TraceRotation, ATruncatedFileCountsFromItsNewSize) {
+  RunRotating([&] {
+    EXPECT_EQ(ReadLines(trace).size(), 2u * kInits);
+    fs::resize_file(trace, 0);
+  });
+  const std::vector<Json::Value> lines = ReadLines(trace);
+  EXPECT_FALSE(Stopped(lines));
+  EXPECT_EQ(lines.size(), 2u * kInits);
+}
+
+TEST_F(TraceRotation, ARenamedFileIsLeftForANewOne) {
+  const std::string rotated = dir.File("trace.jsonl.1");
+  uintmax_t sizeAtRename = 0;
+  RunRotating([&] {
+    fs::rename(trace, rotated);
+    sizeAtRename = fs::file_size(rotated);
+  });
+  const std::vector<Json::Value> before = ReadLines(rotated), after = ReadLines(trace);
+  EXPECT_FALSE(Stopped(before));
+  EXPECT_FALSE(Stopped(after));
+  EXPECT_EQ(before.size() + after.size(), 4u * kInits) << "every line is in one of the files";
+  // The host looks at the path after at most 64 KiB of lines.
+  EXPECT_LE(fs::file_size(rotated), sizeAtRename + (64 << 10) + 2048);
+}
+
+// A file that takes only part of a line (a full disk): the trace cuts that
+// part off and stops, so the file ends with a whole line and the next writer
+// starts a line of its own.
+TEST(TraceFull, LeavesNoBrokenLine) {
+  constexpr int kLimit = 100000;
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  RunHost({"inits-limited", std::to_string(kLimit), "2000"}, {{"VESTRA_TRACE", trace}}, dir);
+  const auto size = static_cast<int64_t>(fs::file_size(trace));
+  EXPECT_LE(size, kLimit);
+  EXPECT_GT(size, kLimit - 1024) << "the trace stopped before the file was full";
+  const size_t lines = ReadLines(trace).size();
+
+  RunHost({"inits", "10"}, {{"VESTRA_TRACE", trace}}, dir);
+  EXPECT_EQ(ReadLines(trace).size(), lines + 20);
+}
+
+// The same on a file system that is really full: a 64 KiB tmpfs, mounted in
+// a mount namespace of the run's own. Skipped where no such namespace can be
+// made (no unshare(1), user namespaces disabled).
+TEST(TraceFull, LeavesNoBrokenLineOnAFullFileSystem) {
+  ScratchDir dir;
+  const std::string mountPoint = dir.File("small");
+  fs::create_directory(mountPoint);
+  const std::string copy = dir.File("trace.jsonl");
+  const char kScript[] =
+      "mount -t tmpfs -o size=64k vestra-trace-test \"$1\" 2>/dev/null || exit 77\n"
+      "\"$2\" inits 2000 || exit 3\n"
+      "cp \"$1/trace.jsonl\" \"$3\" || exit 4\n";
+  HostRun run("unshare", {"--user", "--map-root-user", "--mount", "sh", "-c", kScript, "sh", mountPoint,
+                          TRACE_TEST_HOST, copy},
+              {{"VESTRA_TRACE", mountPoint + "/trace.jsonl"}}, dir.File("host.out"));
+  // unshare(1) answers 1 when it cannot make the namespaces, the shell 127
+  // when there is no unshare(1).
+  const int status = run.Wait();
+  if (status == 1 || status == 77 || status == 127 || status == -1)
+    GTEST_SKIP() << "no mount namespace with a tmpfs here";
+  ASSERT_EQ(status, 0) << run.Output();
+  const auto size = static_cast<int64_t>(fs::file_size(copy));
+  EXPECT_LE(size, 64 << 10);
+  EXPECT_GT(size, (64 << 10) - 1024) << "the trace stopped before the file system was full";
+  EXPECT_FALSE(ReadLines(copy).empty());
 }
 
 // Lines per object in a busy run's file.

@@ -12,13 +12,25 @@
 //                                 every operation each (kBusyLinesPerRound
 //                                 trace lines per round and thread)
 //   trace_test_host inits COUNT   COUNT calls of Init
+//   trace_test_host inits COUNT GATE MORE
+//                                 COUNT calls of Init, then "paused" on stdout,
+//                                 then MORE calls once the file GATE exists
+//   trace_test_host inits-limited BYTES COUNT
+//                                 COUNT calls of Init in a process that may
+//                                 not write files beyond BYTES (a write that
+//                                 crosses it is cut short, as on a full disk)
 //
 // session prints "stand-in port P", "play handle H" and "token T" for every
 // token the web API received; every other line is what the host saw (each
 // operation's result and reply, then every SDK call with its arguments), so
 // two runs that differ only in the trace print the same. Exit status 0 when
 // every operation answered as the scenario expects.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -33,6 +45,7 @@
 #include "OVI_LoginResponseP.pb.h"
 #include "VideoMoveRequestParame.pb.h"
 #include "VideoPlayRequestParam.pb.h"
+#include "platform/Process.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
@@ -63,10 +76,16 @@ std::string SysCodes(const webapi_standin::Received& request) {
   return body.substr(start, body.find('"', start) - start);
 }
 
-// cam-05 is not listed and cam-09 is refused (both id 0), cam-b's id is no
-// number; every other cam-NN is 4100 + NN.
+// cam-05 is not listed and cam-09 is refused (both id 0), cam-11 is asked to
+// come back at once the first time, cam-b's id is no number; every other
+// cam-NN is 4100 + NN. Runs under the stand-in's lock.
 Reply Answer(const webapi_standin::Received& request) {
   const std::string code = SysCodes(request);
+  static bool cam11Refused = false;
+  if (code == "cam-11" && !cam11Refused) {
+    cam11Refused = true;
+    return Reply{503, "busy", {}, nullptr, {"Retry-After: 0"}};
+  }
   if (code == "cam-05") return Reply{200, R"({"code":"0","data":{"total":0,"list":[]}})"};
   if (code == "cam-09") return Reply{404, "no such service"};
   if (code == "cam-b") return Reply{200, webapi_standin::CameraListBody("\"seven\"")};
@@ -138,7 +157,7 @@ void SetSite(const std::vector<std::string>& cameraCodes) {
 }
 
 int Session() {
-  setenv("VESTRA_WEBAPI_SECRET", trace_test::kWebApiSecret, 1);
+  vestra_platform::SetEnvironment("VESTRA_WEBAPI_SECRET", trace_test::kWebApiSecret);
   webapi_standin::WebApiStandIn standIn(trace_test::kWebApiSecret);
   standIn.SetResponder(Answer);
   Print("stand-in port " + std::to_string(standIn.port()));
@@ -181,7 +200,7 @@ int Session() {
   Print(std::string("StartPreview -> ") + (started ? "true" : "false") + ", reply " +
         std::to_string(reply.size()) + " bytes");
   const std::optional<uint32_t> handle = sdkdouble::LastPlayHandle(7);
-  Expect(started && handle && sdkdouble::FireCallback(*handle, 7), "no live view to call back");
+  Expect(started && handle && sdkdouble::Report(*handle), "no live view to call back");
   Print("play handle " + std::to_string(handle.value_or(0)));
 
   auto move = MoveRequest("cam-03");
@@ -231,7 +250,7 @@ void BusyRounds(int thread, int rounds, int port) {
     auto play = PlayRequest(camera, window);
     Expect(adapter->StartPreview(play->buffer, reply), "StartPreview refused");
     const std::optional<uint32_t> handle = sdkdouble::LastPlayHandle(static_cast<uint32_t>(window));
-    Expect(handle && sdkdouble::FireCallback(*handle, static_cast<uint32_t>(window)), "no callback");
+    Expect(handle && sdkdouble::Report(*handle), "no callback");
     auto move = MoveRequest(camera);
     Expect(adapter->ControlPtz(move->buffer, reply), "PTZ refused");
     Request stop(std::to_string(window));
@@ -253,11 +272,30 @@ int Busy(int rounds) {
   return g_unexpected == 0 ? 0 : 1;
 }
 
-int Inits(int count) {
+int Inits(int count, const char* gate = nullptr, int more = 0) {
   sdkdouble::Reset();
   auto adapter = vestra_test::NewAdapter();
   for (int i = 0; i < count; ++i) Expect(adapter->Init(), "Init failed");
+  if (gate == nullptr) return g_unexpected == 0 ? 0 : 1;
+  Print("paused");
+  std::fflush(stdout);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::access(gate, F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Expect(::access(gate, F_OK) == 0, "the gate never opened");
+  for (int i = 0; i < more; ++i) Expect(adapter->Init(), "Init failed");
   return g_unexpected == 0 ? 0 : 1;
+}
+
+// Files of this process may not grow beyond bytes; a write that crosses the
+// limit writes what fits, the next fails with EFBIG (no SIGXFSZ).
+bool LimitFileSize(const char* bytes) {
+  const rlimit limit{static_cast<rlim_t>(std::atoll(bytes)), static_cast<rlim_t>(std::atoll(bytes))};
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    std::perror("trace_test_host: limiting the file size");
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -267,6 +305,13 @@ int main(int argc, char** argv) {
   if (scenario == "session" && argc == 2) return Session();
   if (scenario == "busy" && argc == 3) return Busy(std::atoi(argv[2]));
   if (scenario == "inits" && argc == 3) return Inits(std::atoi(argv[2]));
-  std::fprintf(stderr, "usage: trace_test_host session | busy ROUNDS | inits COUNT\n");
+  if (scenario == "inits" && argc == 5) return Inits(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
+  if (scenario == "inits-limited" && argc == 4) {
+    if (!LimitFileSize(argv[2])) return 1;
+    return Inits(std::atoi(argv[3]));
+  }
+  std::fprintf(stderr,
+               "usage: trace_test_host session | busy ROUNDS | inits COUNT [GATE MORE] |"
+               " inits-limited BYTES COUNT\n");
   return 2;
 }

@@ -222,6 +222,11 @@ class Sdk {
     return Call(host, port, session, "/sdk/v1/ptz", body).result;
   }
 
+  int32_t Running() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int32_t>(views_.size());
+  }
+
   int32_t Status(uint32_t window, uint64_t* frames, int32_t* playing) {
     std::lock_guard<std::mutex> lock(mu_);
     const auto found = windows_.find(window);
@@ -411,6 +416,10 @@ ISMS_API int32_t ISMS_PtzControl(const char* cameraIndexCode, int32_t command, i
 
 ISMS_API int32_t ISMSSim_WindowStatus(uint32_t window, uint64_t* frames, int32_t* playing) {
   return Guarded([&] { return Instance().Status(window, frames, playing); });
+}
+
+ISMS_API int32_t ISMSSim_RunningViews(void) {
+  return Guarded([] { return Instance().Running(); });
 }
 
 }  // extern "C"

@@ -1,7 +1,7 @@
 // What the simulated SDK adds to the nine functions of sdk/ISMSSDK.h: its error
-// codes and one observer a host stand-in may resolve with dlsym to see what was
-// drawn into its windows. A real SDK has neither; callers must cope with the
-// symbol's absence.
+// codes and two observers a host stand-in may resolve with dlsym to see what was
+// drawn into its windows. A real SDK has none of them; callers must cope with
+// the symbols' absence.
 #ifndef VESTRA_SIM_SDK_SIMSDK_H_
 #define VESTRA_SIM_SDK_SIMSDK_H_
 
@@ -33,6 +33,13 @@ enum {
 // Any thread.
 ISMS_API int32_t ISMSSim_WindowStatus(uint32_t window, uint64_t* frames, int32_t* playing);
 typedef int32_t (*ISMSSim_WindowStatusFn)(uint32_t window, uint64_t* frames, int32_t* playing);
+
+// Name of the observer below, for dlsym.
+#define ISMS_SIM_RUNNING_VIEWS "ISMSSim_RunningViews"
+
+// Live views started and not yet stopped, in every window. Any thread.
+ISMS_API int32_t ISMSSim_RunningViews(void);
+typedef int32_t (*ISMSSim_RunningViewsFn)(void);
 
 #ifdef __cplusplus
 }  // extern "C"

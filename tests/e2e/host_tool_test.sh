@@ -61,6 +61,20 @@ grep -q "── ADM Main Entrance  \[NFU-CAM-0082\]  id 4512  state 1" "$work/ou
   fail "the tree lacks NFU-CAM-0082 under its floor"
 grep -q "$VESTRA_PASSWORD" "$work/out" "$work/err" && fail "the password was printed"
 
+# A first try names no camera: the session picks the first online one,
+# NFU-CAM-0001, which has no PTZ. Its refusal is shown and fails nothing; the
+# same camera named refuses loudly.
+expect_exit 0 "$host" --port "$port" session --seconds 0
+for step in '\[4\] start live view of NFU-CAM-0001 in window 1 +ok' \
+            '\[5\] ptz NFU-CAM-0001 pan-right speed 4 +refused +not counted: the camera may have no PTZ' \
+            '\[7\] stop live view in window 1 +ok' '\[8\] logout +ok'; do
+  grep -Eq "^$step" "$work/out" || fail "the session without --camera lacks '$step': $(cat "$work/out")"
+done
+grep -q "FAILED" "$work/out" && fail "a session step without --camera failed: $(cat "$work/out")"
+expect_exit 1 "$host" --port "$port" session --camera NFU-CAM-0001 --seconds 0
+grep -Eq '^\[5\] ptz NFU-CAM-0001 pan-right speed 4 +FAILED +refused' "$work/out" ||
+  fail "a named camera's refused PTZ did not fail: $(cat "$work/out")"
+
 expect_exit 0 "$host" --port "$port" catalogue --csv
 [ "$(wc -l <"$work/out")" = 99 ] || fail "the CSV catalogue has $(wc -l <"$work/out") lines, expected 99"
 grep -q '^NFU-CAM-0001,LIB Entrance Doors,4105,1,NFU-NVR-01,NFU-RG-0003,Northfield University//North Campus//Library//Ground Floor//Main Entrance' "$work/out" ||
@@ -76,6 +90,10 @@ grep -q '98 cameras, 4 control units, 47 regions; 0 with id 0, 0 failed lookups'
   fail "the trace summary lacks the catalogue: $(cat "$work/out")"
 expect_exit 2 "$host" --port "$port" --trace "$work/absent/trace.jsonl" catalogue
 grep -q "cannot write the trace" "$work/err" || fail "no message for a trace that cannot be written"
+# A FIFO with no reader is refused at once, not waited on.
+mkfifo "$work/fifo"
+expect_exit 2 timeout 60 "$host" --port "$port" --trace "$work/fifo" catalogue
+grep -q "cannot write the trace $work/fifo: not a regular file" "$work/err" || fail "no message for a FIFO as the trace"
 
 expect_exit 1 "$host" --port "$port" ptz NFU-CAM-0001 pan-left
 grep -q "refused" "$work/out" || fail "a fixed camera's PTZ was not reported as refused"

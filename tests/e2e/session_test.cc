@@ -261,6 +261,41 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
   EXPECT_FALSE(Catalogue(&cameras)) << "no catalogue without a login";
 }
 
+// A host closing a wall of views at once, and paging cameras through one
+// window: every live view the plug-in started is stopped again, at the latest
+// when the session ends.
+TEST_F(SessionTest, NoLiveViewOutlivesTheSession) {
+  Serve(ExampleCampus());
+  ASSERT_TRUE(adapter_->Init());
+  ASSERT_EQ(LoginHandle(server_->port(), kPassword), 1);
+  const auto start = [&](const std::string& camera, int64_t window) {
+    ORVANTA::tagCameraPlayRequestParam_V20 play;
+    play.set_pszcameraidx(camera);
+    play.set_hwnd(window);
+    Request request(play.SerializeAsString());
+    std::string reply;
+    EXPECT_TRUE(adapter_->StartPreview(request.buffer, reply)) << camera << " in " << window;
+  };
+  const auto stop = [&](int64_t window) {
+    Request request(std::to_string(window));
+    std::string reply;
+    EXPECT_FALSE(adapter_->StopPreview(request.buffer, reply));
+  };
+
+  for (int64_t window = 40; window < 60; ++window) start("NFU-CAM-0082", window);
+  EXPECT_EQ(ISMSSim_RunningViews(), 20);
+  for (int64_t window = 40; window < 60; ++window) stop(window);
+  for (const char* camera : {"NFU-CAM-0001", "NFU-CAM-0082", "NFU-CAM-0098"}) start(camera, 60);
+  stop(60);
+
+  Request logout("");
+  std::string reply;
+  adapter_->Logout(logout.buffer, reply);
+  EXPECT_EQ(reply, "0");
+  EXPECT_EQ(ISMSSim_RunningViews(), 0);
+  EXPECT_TRUE(server_->LiveSessions().empty());
+}
+
 TEST_F(SessionTest, LoginOutcomes) {
   Serve(ExampleCampus());
   ASSERT_TRUE(adapter_->Init());

@@ -5,14 +5,21 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace sdkdouble {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct LiveView {
   ISMS_PreviewCallback callback;
   uint32_t userData;
+  uint32_t window;
+  bool running;
+  bool stopRefused;
+  Clock::time_point reportFrom;  // the storm calls back from then on
 };
 
 struct State {
@@ -24,10 +31,13 @@ struct State {
   std::vector<RegionRecord> regions;
   std::vector<CameraRecord> cameras;
   std::map<uint32_t, ISMS_PreviewCallback> callbacks;  // by user data
-  ISMS_PreviewCallback lastCallback = nullptr;
-  std::map<uint32_t, LiveView> views;             // running, by play handle
-  std::map<uint32_t, uint32_t> lastPlayHandles;  // by user data
-  uint32_t nextPlayHandle = 0x10000;             // not reset: unique per process
+  std::map<uint32_t, LiveView> views;                  // started, by play handle
+  std::map<uint32_t, uint32_t> lastPlayHandles;        // by window
+  std::map<uint32_t, uint32_t> lastUserData;           // by window
+  size_t strayStops = 0;
+  CallbackTiming timing;
+  std::mt19937 random{1};
+  uint32_t nextPlayHandle = 0x10000;  // not reset: unique per process
 };
 
 State& TheState() {
@@ -112,15 +122,24 @@ void Reset() {
   st.regions.clear();
   st.cameras.clear();
   st.callbacks.clear();
-  st.lastCallback = nullptr;
   st.views.clear();
   st.lastPlayHandles.clear();
+  st.lastUserData.clear();
+  st.strayStops = 0;
+  st.timing = CallbackTiming();
+  st.random.seed(st.timing.seed);
 }
 
 void QueueResult(Fn fn, int32_t result) {
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
   st.results[fn].push_back(result);
+}
+
+void DropQueuedResults() {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.results.clear();
 }
 
 void QueuePageOverride(Fn listFn, const PageOverride& page) {
@@ -207,19 +226,90 @@ bool FireCallback(uint32_t playHandle, uint32_t userData) {
   return true;
 }
 
-ISMS_PreviewCallback LastCallback() {
+namespace {
+
+// The live view started with playHandle, if any.
+std::optional<LiveView> ViewOf(uint32_t playHandle) {
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
-  return st.lastCallback;
+  auto it = st.views.find(playHandle);
+  if (it == st.views.end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<uint32_t> LastPlayHandle(uint32_t userData) {
+}  // namespace
+
+bool Report(uint32_t playHandle) {
+  const std::optional<LiveView> view = ViewOf(playHandle);
+  if (!view) return false;
+  std::thread sdkThread([&] { view->callback(playHandle, 0, 0, 0, view->userData); });
+  sdkThread.join();
+  return true;
+}
+
+bool ReportHere(uint32_t playHandle) {
+  const std::optional<LiveView> view = ViewOf(playHandle);
+  if (!view) return false;
+  view->callback(playHandle, 0, 0, 0, view->userData);
+  return true;
+}
+
+std::optional<uint32_t> LastPlayHandle(uint32_t window) {
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
-  auto it = st.lastPlayHandles.find(userData);
+  auto it = st.lastPlayHandles.find(window);
   if (it == st.lastPlayHandles.end()) return std::nullopt;
   return it->second;
 }
+
+std::optional<uint32_t> LastUserData(uint32_t window) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  auto it = st.lastUserData.find(window);
+  if (it == st.lastUserData.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<uint32_t> RunningViews() {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  std::vector<uint32_t> handles;
+  for (const auto& [handle, view] : st.views) {
+    if (view.running) handles.push_back(handle);
+  }
+  return handles;
+}
+
+std::vector<uint32_t> RunningViewsNeverRefusedIn(uint32_t window) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  std::vector<uint32_t> handles;
+  for (const auto& [handle, view] : st.views) {
+    if (view.running && !view.stopRefused && view.window == window) handles.push_back(handle);
+  }
+  return handles;
+}
+
+size_t StrayStops() {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  return st.strayStops;
+}
+
+void SetCallbackTiming(const CallbackTiming& timing) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.timing = timing;
+  st.random.seed(timing.seed);
+}
+
+DelayedReport::DelayedReport(uint32_t playHandle, std::chrono::milliseconds delay)
+    : thread_([=] {
+        std::this_thread::sleep_for(delay);
+        Report(playHandle);
+      }) {}
+
+DelayedReport::~DelayedReport() { thread_.join(); }
 
 CallbackStorm::CallbackStorm(int threads, int passes) {
   for (int t = 0; t < threads; ++t) {
@@ -229,7 +319,10 @@ CallbackStorm::CallbackStorm(int threads, int passes) {
         {
           State& st = TheState();
           std::lock_guard<std::mutex> lock(st.mutex);
-          running.assign(st.views.begin(), st.views.end());
+          const Clock::time_point now = Clock::now();
+          for (const auto& entry : st.views) {
+            if (entry.second.running && entry.second.reportFrom <= now) running.push_back(entry);
+          }
         }
         for (const auto& [playHandle, view] : running) {
           view.callback(playHandle, 0, 0, 0, view.userData);
@@ -298,26 +391,42 @@ ISMS_API int32_t ISMS_GetCameraInfo(PageRequest* request, PageResult* result, Ca
 ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window, int32_t mode,
                                    ISMS_PreviewCallback callback, uint32_t userData) {
   auto& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  std::unique_lock<std::mutex> lock(st.mutex);
   const int32_t result = sdkdouble::Record(
       st, Fn::kStartPreview,
       {sdkdouble::Text(cameraIndexCode), std::to_string(window), std::to_string(mode),
        callback == nullptr ? "null" : "callback", std::to_string(userData)});
-  if (result == 0) {
-    st.callbacks[userData] = callback;
-    st.lastCallback = callback;
-    const uint32_t playHandle = st.nextPlayHandle++;
-    if (callback != nullptr) st.views[playHandle] = sdkdouble::LiveView{callback, userData};
-    st.lastPlayHandles[userData] = playHandle;
+  if (result != 0) return result;
+  st.callbacks[userData] = callback;
+  const uint32_t playHandle = st.nextPlayHandle++;
+  st.lastPlayHandles[window] = playHandle;
+  st.lastUserData[window] = userData;
+  if (callback == nullptr) return 0;
+  const bool early = static_cast<int>(st.random() % 100) < st.timing.earlyPercent;
+  const auto delay = std::chrono::milliseconds(
+      st.timing.maxDelay.count() > 0 ? st.random() % (st.timing.maxDelay.count() + 1) : 0);
+  st.views[playHandle] =
+      sdkdouble::LiveView{callback, userData, window, true, false, sdkdouble::Clock::now() + delay};
+  lock.unlock();
+  if (early) {
+    std::thread sdkThread([=] { callback(playHandle, 0, 0, 0, userData); });
+    sdkThread.join();
   }
-  return result;
+  return 0;
 }
 
 ISMS_API int32_t ISMS_StopPreview(uint32_t playHandle) {
   auto& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
   const int32_t result = sdkdouble::Record(st, Fn::kStopPreview, {std::to_string(playHandle)});
-  if (result == 0) st.views.erase(playHandle);
+  auto it = st.views.find(playHandle);
+  if (it == st.views.end() || !it->second.running) {
+    ++st.strayStops;
+  } else if (result == 0) {
+    it->second.running = false;
+  } else {
+    it->second.stopRefused = true;
+  }
   return result;
 }
 

@@ -7,9 +7,13 @@
 //   - a log of every call with its arguments;
 //   - the live-view callbacks handed to ISMS_StartPreview, fired on threads of
 //     the double's own;
-//   - running live views: each successful ISMS_StartPreview starts one with a
-//     play handle of its own, a successful ISMS_StopPreview of that handle ends
-//     it, and a CallbackStorm fires the callbacks of the running ones.
+//   - live views: each successful ISMS_StartPreview starts one with a play
+//     handle of its own, a successful ISMS_StopPreview of that handle ends it;
+//     the double counts the running ones and the stops of a handle that was not
+//     running;
+//   - their callbacks: fired on demand (Report, FireCallback, DelayedReport),
+//     early (before ISMS_StartPreview returns) or late as a CallbackTiming
+//     says, and by a CallbackStorm for the running ones.
 // Every function here and every ISMS_ function is safe to call from any thread;
 // the double's lock is never held while a callback runs.
 #ifndef VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
@@ -27,6 +31,9 @@
 
 namespace sdkdouble {
 
+// Exported with the ISMS_ functions (ISMS_API), for the tests that link the
+// double.
+
 enum class Fn {
   kInit,
   kLogin,
@@ -40,7 +47,7 @@ enum class Fn {
 };
 
 // The SDK's name of fn, for example "ISMS_Login".
-const char* FnName(Fn fn);
+ISMS_API const char* FnName(Fn fn);
 
 // One logged call. Arguments as text, in call order: integers in decimal,
 // strings as received (up to their NUL), the callback as "callback" or "null".
@@ -59,47 +66,98 @@ struct PageOverride {
   std::chrono::milliseconds delay{0};    // answer this much later (the lock released)
 };
 
-// Forgets all scripts, records, callbacks, running live views and the call log.
-void Reset();
+// Forgets all scripts, records, callbacks, live views, the callback timing and
+// the call log.
+ISMS_API void Reset();
 
-void QueueResult(Fn fn, int32_t result);
-void QueuePageOverride(Fn listFn, const PageOverride& page);
+ISMS_API void QueueResult(Fn fn, int32_t result);
+// Forgets the scripted results not yet taken.
+ISMS_API void DropQueuedResults();
+ISMS_API void QueuePageOverride(Fn listFn, const PageOverride& page);
 
-std::vector<Call> Calls();
-std::vector<Call> CallsOf(Fn fn);
+ISMS_API std::vector<Call> Calls();
+ISMS_API std::vector<Call> CallsOf(Fn fn);
 
 // The records the list calls serve, split into pages of the request's size; a
 // page past the last answers count 0. Records are copied byte for byte.
-void SetControlUnits(std::vector<ControlUnitRecord> records);
-void SetRegions(std::vector<RegionRecord> records);
-void SetCameras(std::vector<CameraRecord> records);
+ISMS_API void SetControlUnits(std::vector<ControlUnitRecord> records);
+ISMS_API void SetRegions(std::vector<RegionRecord> records);
+ISMS_API void SetCameras(std::vector<CameraRecord> records);
 
-ControlUnitRecord MakeControlUnit(const std::string& code, const std::string& name,
+ISMS_API ControlUnitRecord MakeControlUnit(const std::string& code, const std::string& name,
                                   const std::string& parentCode, int32_t level = 0);
-RegionRecord MakeRegion(const std::string& code, const std::string& name,
+ISMS_API RegionRecord MakeRegion(const std::string& code, const std::string& name,
                         const std::string& parentCode, const std::string& controlUnitCode,
                         int32_t level = 0);
-CameraRecord MakeCamera(const std::string& indexCode, const std::string& name, int32_t state,
+ISMS_API CameraRecord MakeCamera(const std::string& indexCode, const std::string& name, int32_t state,
                         const std::string& deviceIndexCode, const std::string& regionCode);
 
 // Calls the callback that the last successful ISMS_StartPreview with this user
 // data registered, on a new thread, and waits for it. False when none is stored.
-bool FireCallback(uint32_t playHandle, uint32_t userData);
+ISMS_API bool FireCallback(uint32_t playHandle, uint32_t userData);
 
-// The callback of the last successful ISMS_StartPreview, or null.
-ISMS_PreviewCallback LastCallback();
+// Calls the callback of the live view started with playHandle, running or
+// stopped, with its play handle and user data, on a new thread, and waits for
+// it. False when no live view had that handle.
+ISMS_API bool Report(uint32_t playHandle);
+
+// The same on the calling thread, for single-threaded callers that want no
+// thread per report (the fuzz targets).
+ISMS_API bool ReportHere(uint32_t playHandle);
 
 // The play handle of the live view that the last successful ISMS_StartPreview
-// with this user data started, or empty. Play handles are unique in the process
-// and never equal to a user data below 0x10000.
-std::optional<uint32_t> LastPlayHandle(uint32_t userData);
+// into this window started, or empty. Play handles are unique in the process
+// and never below 0x10000.
+ISMS_API std::optional<uint32_t> LastPlayHandle(uint32_t window);
+
+// The user data that the last successful ISMS_StartPreview into this window
+// was given, or empty.
+ISMS_API std::optional<uint32_t> LastUserData(uint32_t window);
+
+// The play handles of the live views started and not stopped by a successful
+// ISMS_StopPreview, in ascending order.
+ISMS_API std::vector<uint32_t> RunningViews();
+
+// The play handles of the live views running in window that no call of
+// ISMS_StopPreview was refused for, in ascending order.
+ISMS_API std::vector<uint32_t> RunningViewsNeverRefusedIn(uint32_t window);
+
+// Calls of ISMS_StopPreview with a handle that was not running: stopped before,
+// or never started.
+ISMS_API size_t StrayStops();
+
+// When the SDK first calls back for the live views started from now on: a
+// view is reported early, on a thread of the double's own before
+// ISMS_StartPreview returns, with earlyPercent in 100 chances; any other view
+// only after a delay drawn evenly from 0 to maxDelay, by a CallbackStorm. The
+// default (after Reset) is no early report and no delay.
+struct CallbackTiming {
+  int earlyPercent = 0;
+  std::chrono::milliseconds maxDelay{0};
+  uint32_t seed = 1;
+};
+ISMS_API void SetCallbackTiming(const CallbackTiming& timing);
+
+// Reports the live view started with playHandle (see Report) from a thread of
+// the double's own, delay after construction; the destructor waits for it.
+class DelayedReport {
+ public:
+  DelayedReport(uint32_t playHandle, std::chrono::milliseconds delay);
+  ~DelayedReport();
+  DelayedReport(const DelayedReport&) = delete;
+  DelayedReport& operator=(const DelayedReport&) = delete;
+
+ private:
+  std::thread thread_;
+};
 
 // Threads of the double's own that play the SDK's callback threads. Each of
 // `threads` threads makes up to `passes` passes; a pass calls, without the
-// double's lock, the callback of every live view running when the pass began,
-// with that view's play handle and user data. The constructor returns at once,
+// double's lock, the callback of every live view running when the pass began
+// whose delay (see CallbackTiming) has passed, with that view's play handle and
+// user data; a view stopped during the pass may still be called, late. The constructor returns at once,
 // so the passes race with whatever the calling thread does next.
-class CallbackStorm {
+class ISMS_API CallbackStorm {
  public:
   CallbackStorm(int threads, int passes);
   ~CallbackStorm();  // Stop().

@@ -1,11 +1,10 @@
 #include "tests/support/Plugin.h"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "OVI_LoginP.pb.h"
+#include "platform/SharedLibrary.h"
 
 namespace vestra_test {
 
@@ -13,12 +12,15 @@ const char* PluginPath() { return VESTRA_PLUGIN_PATH; }
 
 CreateVestraImpFn Factory() {
   static CreateVestraImpFn factory = [] {
-    void* handle = dlopen(PluginPath(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void* handle =
+        vestra_platform::LoadLibraryAt(PluginPath(), vestra_platform::Symbols::kLocal, &error);
     if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", PluginPath(), dlerror());
+      std::fprintf(stderr, "cannot load %s: %s\n", PluginPath(), error.c_str());
       std::abort();
     }
-    auto fn = reinterpret_cast<CreateVestraImpFn>(dlsym(handle, "CreateVestraImp"));
+    auto fn = reinterpret_cast<CreateVestraImpFn>(
+        vestra_platform::FindSymbol(handle, "CreateVestraImp"));
     if (fn == nullptr) {
       std::fprintf(stderr, "no CreateVestraImp in %s\n", PluginPath());
       std::abort();

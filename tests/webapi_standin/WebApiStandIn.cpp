@@ -1,19 +1,12 @@
 #include "tests/webapi_standin/WebApiStandIn.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/Socket.h"
+#include "sim/Digest.h"
 
 namespace webapi_standin {
 namespace {
@@ -38,6 +31,10 @@ const char* Reason(int status) {
     case 201: return "Created";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
+    case 429: return "Too Many Requests";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
     default: return "Status";
   }
 }
@@ -45,8 +42,7 @@ const char* Reason(int status) {
 // Waits until fd is readable or the server stops. False when stopping.
 bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
   while (!stopping.load()) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPollMillis) > 0) return true;
+    if (vestra_platform::WaitReadable(fd, kPollMillis)) return true;
   }
   return false;
 }
@@ -55,22 +51,21 @@ bool WaitReadable(int fd, const std::atomic<bool>& stopping) {
 bool WaitReadableFor(int fd, const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!stopping.load() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, kPollMillis) > 0) return true;
+    if (vestra_platform::WaitReadable(fd, kPollMillis)) return true;
   }
   return false;
 }
 
 std::thread NamedThread(std::function<void()> body) {
   std::thread thread(std::move(body));
-  pthread_setname_np(thread.native_handle(), kStandInThreadName);
+  vestra_platform::NameThread(thread, kStandInThreadName);
   return thread;
 }
 
 bool SendAll(int fd, const std::string& bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
-    const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    const long n = vestra_platform::Send(fd, bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
@@ -118,53 +113,38 @@ bool ReplySocket::Pause(std::chrono::milliseconds duration) {
 void ReplySocket::AwaitClientClose() {
   char chunk[4096];
   while (WaitReadable(m_socket, m_stopping)) {
-    if (recv(m_socket, chunk, sizeof chunk, 0) <= 0) return;
+    if (vestra_platform::Recv(m_socket, chunk, sizeof chunk) <= 0) return;
   }
 }
 
-void ReplySocket::Reset() {
-  const linger abort{1, 0};
-  setsockopt(m_socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-}
+void ReplySocket::Reset() { vestra_platform::SetResetOnClose(m_socket); }
 
 // Without SO_REUSEADDR on this socket no other socket can bind the port, and
 // with no listener on it the kernel answers a connection with a reset.
 ClosedLoopbackPort::ClosedLoopbackPort() {
-  m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (m_socket < 0) throw std::runtime_error("closed port: socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(m_socket);
-    throw std::runtime_error("closed port: bind");
-  }
-  m_port = ntohs(address.sin_port);
+  m_socket = vestra_platform::BindLoopback(0, &m_port);
+  if (m_socket < 0) throw std::runtime_error("closed port: bind");
 }
 
-ClosedLoopbackPort::~ClosedLoopbackPort() { close(m_socket); }
+ClosedLoopbackPort::~ClosedLoopbackPort() { vestra_platform::Close(m_socket); }
 
 std::string CameraListBody(const std::string& cameraIdJson) {
   return "{\"code\":\"0\",\"data\":{\"total\":1,\"list\":[{\"cameraId\":" + cameraIdJson + "}]}}";
 }
 
-WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
-  m_listener = socket(AF_INET, SOCK_STREAM, 0);
-  if (m_listener < 0) throw std::runtime_error("stand-in: socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(m_listener, 64) != 0 ||
-      getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(m_listener);
-    throw std::runtime_error("stand-in: bind/listen");
+std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode) {
+  std::string quoted;
+  for (char c : indexCode) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  m_port = ntohs(address.sin_port);
+  return "{\"code\":\"0\",\"data\":{\"total\":1,\"list\":[{\"cameraId\":" + cameraIdJson +
+         ",\"cameraIndexCode\":\"" + quoted + "\"}]}}";
+}
+
+WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
+  m_listener = vestra_platform::BindLoopback(64, &m_port);
+  if (m_listener < 0) throw std::runtime_error("stand-in: bind/listen");
   m_acceptor = NamedThread([this] { AcceptLoop(); });
 }
 
@@ -172,7 +152,7 @@ WebApiStandIn::~WebApiStandIn() {
   m_stopping.store(true);
   m_acceptor.join();
   for (Connection& connection : m_connections) connection.thread.join();
-  close(m_listener);
+  vestra_platform::Close(m_listener);
 }
 
 void WebApiStandIn::QueueReply(Reply reply) {
@@ -196,32 +176,34 @@ void WebApiStandIn::SetConnectionPolicy(ConnectionPolicy policy) {
   m_idleCloseMillis.store(policy.idleClose.count());
 }
 
+void WebApiStandIn::SetCapacity(Capacity capacity) {
+  {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    m_capacity = capacity;
+    m_peakInService = m_inService;
+  }
+  m_slotFreed.notify_all();
+}
+
+int WebApiStandIn::PeakInService() const {
+  std::lock_guard<std::mutex> lock(m_slotMutex);
+  return m_peakInService;
+}
+
 std::vector<Received> WebApiStandIn::Requests() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_requests;
 }
 
-std::string WebApiStandIn::Md5Hex(const std::string& text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_md5(), nullptr) != 1) return "";
-  std::string hex;
-  char pair[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-    hex += pair;
-  }
-  return hex;
-}
+std::string WebApiStandIn::Md5Hex(const std::string& text) { return vestra_sim::Md5Hex(text); }
 
 void WebApiStandIn::AcceptLoop() {
   while (WaitReadable(m_listener, m_stopping)) {
-    const int connection = accept(m_listener, nullptr, nullptr);
+    const int connection = vestra_platform::Accept(m_listener);
     if (connection < 0) continue;
     // Replies go out at once rather than waiting for the client's ACK of the
     // previous segment.
-    const int noDelay = 1;
-    setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+    vestra_platform::SetNoDelay(connection);
     m_accepted.fetch_add(1);
     JoinEndedConnections();
     auto ended = std::make_unique<std::atomic<bool>>(false);
@@ -260,6 +242,31 @@ Reply WebApiStandIn::Answer(const Received& request) {
   return Reply{200, "{\"data\":{\"list\":[]}}"};
 }
 
+bool WebApiStandIn::TakeSlot() {
+  std::unique_lock<std::mutex> lock(m_slotMutex);
+  while (m_capacity.limit > 0 && m_inService >= m_capacity.limit) {
+    if (m_capacity.overflow == Capacity::Overflow::kRefuse || m_stopping.load()) return false;
+    m_slotFreed.wait_for(lock, std::chrono::milliseconds(kPollMillis));
+  }
+  m_peakInService = std::max(m_peakInService, ++m_inService);
+  return true;
+}
+
+void WebApiStandIn::ReleaseSlot() {
+  {
+    std::lock_guard<std::mutex> lock(m_slotMutex);
+    --m_inService;
+  }
+  m_slotFreed.notify_one();
+}
+
+Reply WebApiStandIn::RefuseForCapacity(const Received& request) {
+  ++m_refusedForCapacity;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_recording.load()) m_requests.push_back(request);
+  return Reply{503, "{\"code\":\"503\",\"msg\":\"server busy\"}"};
+}
+
 void WebApiStandIn::Serve(int connection) {
   std::string pending;
   char chunk[4096];
@@ -273,12 +280,12 @@ void WebApiStandIn::Serve(int connection) {
                                 ? WaitReadableFor(connection, m_stopping, idleClose)
                                 : WaitReadable(connection, m_stopping);
       if (pending.size() > kMaxRequestBytes || !readable) {
-        close(connection);
+        vestra_platform::Close(connection);
         return;
       }
-      const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+      const long n = vestra_platform::Recv(connection, chunk, sizeof chunk);
       if (n <= 0) {
-        close(connection);
+        vestra_platform::Close(connection);
         return;
       }
       pending.append(chunk, static_cast<size_t>(n));
@@ -291,19 +298,28 @@ void WebApiStandIn::Serve(int connection) {
     if (bodyLength > kMaxRequestBytes) break;
     while (pending.size() < headEnd + 4 + bodyLength) {
       if (!WaitReadable(connection, m_stopping)) break;
-      const ssize_t n = recv(connection, chunk, sizeof chunk, 0);
+      const long n = vestra_platform::Recv(connection, chunk, sizeof chunk);
       if (n <= 0) break;
       pending.append(chunk, static_cast<size_t>(n));
     }
     if (pending.size() < headEnd + 4 + bodyLength) break;
+    // Held until the reply is written, on every way out of this round.
+    struct Slot {
+      WebApiStandIn* holder;
+      ~Slot() {
+        if (holder != nullptr) holder->ReleaseSlot();
+      }
+    } slot{TakeSlot() ? this : nullptr};
     const auto arrived = std::chrono::steady_clock::now();
     request.body = pending.substr(headEnd + 4, bodyLength);
     pending.erase(0, headEnd + 4 + bodyLength);
     request.tokenValid = request.query == "token=" + Md5Hex(request.path + request.body + m_secret);
 
-    const Reply reply = Answer(request);
+    const bool refused = slot.holder == nullptr;
+    const Reply reply = refused ? RefuseForCapacity(request) : Answer(request);
     const std::chrono::microseconds delay =
-        std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
+        refused ? std::chrono::microseconds(0)
+                : std::chrono::microseconds(m_replyDelayMicros.load()) + reply.delay;
     if (delay.count() > 0) std::this_thread::sleep_until(arrived + delay);
     if (reply.script) {
       ++m_repliesBegun;
@@ -312,15 +328,20 @@ void WebApiStandIn::Serve(int connection) {
       break;
     }
     // Status line, headers and body in one buffer: one send per reply.
-    const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                                 Reason(reply.status) +
-                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                 std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(reply.body.size()) + "\r\n";
+    for (const std::string& header : reply.headers) response += header + "\r\n";
+    response += "\r\n" + reply.body;
     ++m_repliesBegun;
     if (!SendAll(connection, response)) break;
+    if (reply.strayCopyAfter.count() > 0) {
+      ReplySocket socket(connection, m_stopping);
+      if (!socket.Pause(reply.strayCopyAfter) || !SendAll(connection, response)) break;
+    }
     if (Lower(request.headers["connection"]) == "close") break;
   }
-  close(connection);
+  vestra_platform::Close(connection);
 }
 
 }  // namespace webapi_standin

@@ -3,7 +3,7 @@
 // connection, each connection on a thread of its own).
 //
 // For every request it records the method, path, query, headers and body, and
-// checks the token independently of the plug-in's MD5 (OpenSSL): the query
+// checks the token independently of the plug-in's MD5 (sim/Digest.h): the query
 // must be exactly "token=" followed by the lowercase hex MD5 of path, body and
 // secret. It answers each request with the next queued reply, or with what the
 // responder makes of the request when the queue is empty, after an optional
@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,13 @@ struct Reply {
   // When set, writes the whole reply itself instead of status and body; the
   // connection closes after it.
   std::function<void(ReplySocket&)> script = nullptr;
+  // Header lines added after Content-Length, each "Name: value" without CRLF
+  // (such as "Retry-After: 2").
+  std::vector<std::string> headers = {};
+  // When above zero, the same reply goes out once more this long after it,
+  // unasked, on the same kept-alive connection: a stray copy that a client
+  // must never read as the reply to its next request.
+  std::chrono::milliseconds strayCopyAfter{0};
 };
 
 // How the stand-in ends connections of its own accord, without saying so in
@@ -62,6 +70,18 @@ struct Reply {
 struct ConnectionPolicy {
   int maxRequests = 0;                    // close after this many replies; 0: no limit
   std::chrono::milliseconds idleClose{0};  // close when idle this long; 0: never
+};
+
+// How many requests the stand-in serves at once, as a server with that many
+// workers: a request holds a slot from its arrival (its last byte) until its
+// reply is written, the reply delay included.
+struct Capacity {
+  enum class Overflow {
+    kQueue,   // a request over the limit waits for a free slot; its delay starts then
+    kRefuse,  // a request over the limit is answered 503 at once
+  };
+  int limit = 0;  // requests served at once; 0: no limit
+  Overflow overflow = Overflow::kQueue;
 };
 
 struct Received {
@@ -77,6 +97,9 @@ constexpr char kStandInThreadName[] = "webapi-standin";
 
 // "cameraId" of a reply listing one camera.
 std::string CameraListBody(const std::string& cameraIdJson);
+// The same, with the entry naming its camera ("cameraIndexCode") as the
+// simulated VMS does.
+std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode);
 
 // A loopback port that refuses connections at once for as long as this lives:
 // a socket bound to it without listening keeps other listeners off it.
@@ -118,6 +141,14 @@ class WebApiStandIn {
 
   void SetConnectionPolicy(ConnectionPolicy policy);
 
+  // No limit by default. A request refused for want of a slot is recorded,
+  // but takes no queued reply and does not reach the responder.
+  void SetCapacity(Capacity capacity);
+  // Requests answered 503 for want of a slot.
+  int RefusedForCapacity() const { return m_refusedForCapacity.load(); }
+  // The most requests served at once since the capacity was last set.
+  int PeakInService() const;
+
   // Whether requests are kept for Requests() (on by default). Off, the
   // stand-in's memory stays flat over any number of requests.
   void SetRecording(bool recording);
@@ -128,7 +159,7 @@ class WebApiStandIn {
   // not counted yet.
   int RepliesBegun() const { return m_repliesBegun.load(); }
 
-  // The lowercase hex MD5 of text, computed with OpenSSL.
+  // The lowercase hex MD5 of text, computed by sim/Digest.h.
   static std::string Md5Hex(const std::string& text);
 
  private:
@@ -136,6 +167,11 @@ class WebApiStandIn {
   void JoinEndedConnections();
   void Serve(int connection);
   Reply Answer(const Received& request);
+  // Takes a slot of the capacity, waiting for one when the overflow queues;
+  // false when the request is refused one (or the stand-in stops meanwhile).
+  bool TakeSlot();
+  void ReleaseSlot();
+  Reply RefuseForCapacity(const Received& request);
 
   const std::string m_secret;
   int m_listener = -1;
@@ -151,6 +187,14 @@ class WebApiStandIn {
   std::deque<Reply> m_replies;
   std::function<Reply(const Received&)> m_responder;
   std::vector<Received> m_requests;
+  // The capacity's slots, under their own lock so that waiting for one holds
+  // up nothing else.
+  mutable std::mutex m_slotMutex;
+  std::condition_variable m_slotFreed;
+  Capacity m_capacity;
+  int m_inService = 0;
+  int m_peakInService = 0;
+  std::atomic<int> m_refusedForCapacity{0};
   // A connection's thread and whether Serve has returned on it. Only the
   // acceptor and the destructor, after the acceptor has ended, touch these.
   struct Connection {

@@ -1,0 +1,62 @@
+// When a lookup goes out again: which replies are refusals, how long to wait
+// before trying again, and the budget that keeps one call's retries from
+// becoming a storm. Pure rules; the caller brings the clock and the jitter.
+#ifndef VESTRA_CATALOGUE_LOOKUPRETRIES_H_
+#define VESTRA_CATALOGUE_LOOKUPRETRIES_H_
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+namespace vestra {
+
+// 429, 502, 503 and 504: the server, or a gateway before it, asks to come back
+// later. Every other status is an answer.
+bool IsRefusal(long status);
+
+// Tries of one lookup at most: refused each time, and broken each time (reset,
+// closed mid-reply, a bound passed, a reply for another camera).
+constexpr int kMostTriesRefused = 5;
+constexpr int kMostTriesBroken = 3;
+
+constexpr std::chrono::milliseconds kLongestRetryAfter{10000};
+
+// The wait a Retry-After value asks for: delta-seconds, or an HTTP-date in
+// its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") less now; at most
+// kLongestRetryAfter, a date already past asks for none. Empty when the value
+// parses as neither (surrounding blanks allowed).
+std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
+                                                    std::chrono::system_clock::time_point now);
+
+constexpr std::chrono::milliseconds kFirstBackoff{10};
+constexpr std::chrono::milliseconds kLongestBackoff{1000};
+
+// The wait before retry number retry (1 for the first) when the server named
+// none: kFirstBackoff doubled with each retry up to kLongestBackoff, of which
+// a random half is dropped (jitter in [0, 1)) so that lookups refused together
+// do not come back together.
+std::chrono::milliseconds Backoff(int retry, double jitter);
+
+// The retries one call may make, in the manner of gRPC's retry throttling:
+// a retry spends a token, an answer earns one back. The call starts with
+// kFirstTokens and holds at most kMostTokens: a server that refuses
+// everything receives the lookups and kFirstTokens retries, one that answers
+// receives at most a retry per answer besides (about twice the lookups in
+// all), and one that answers most lookups has its refusals tried again.
+class RetryBudget {
+ public:
+  static constexpr double kFirstTokens = 10;
+  static constexpr double kMostTokens = 100;
+  static constexpr double kEarnedPerAnswer = 1;
+
+  // Whether a retry may go out; if so, its token is spent.
+  bool TrySpend();
+  void Earn();
+
+ private:
+  double m_tokens = kFirstTokens;
+};
+
+}  // namespace vestra
+
+#endif  // VESTRA_CATALOGUE_LOOKUPRETRIES_H_
