@@ -159,10 +159,11 @@ TEST_F(ResourceListTest, WorkedExample) {
   // Byte equality: the seven fields and no others, in SDK order.
   EXPECT_EQ(reply, expected.SerializeAsString());
 
-  // One client for the whole call: a connection per lookup in flight, and now
-  // and then one more when the library hands a finished connection back to its
-  // pool just after the next request was started; not one per camera.
-  EXPECT_LE(server.AcceptedConnections(), 16);
+  // One client for the whole call: a connection per lookup in flight (the
+  // window adapts up to 64), and now and then one more when the library hands
+  // a finished connection back to its pool just after the next request was
+  // started; not one per camera.
+  EXPECT_LE(server.AcceptedConnections(), 64);
 }
 
 TEST_F(ResourceListTest, EmptyCatalogue) {

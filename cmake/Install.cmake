@@ -36,6 +36,10 @@ endforeach()
 # manual page, written from its --help at build time (cmake/help-to-man) so
 # that it never says other than --help, and installed with the tools.
 function(vestra_manual_page target summary description)
+  # Windows has no manual pages, and the page is written by running the program.
+  if(WIN32)
+    return()
+  endif()
   set(page "${CMAKE_CURRENT_BINARY_DIR}/${target}.1.gz")
   add_custom_command(OUTPUT "${page}"
     COMMAND sh "${PROJECT_SOURCE_DIR}/cmake/help-to-man" "$<TARGET_FILE:${target}>" "${target}"

@@ -26,6 +26,12 @@ bool PathExists(const std::string& path);
 // *error says why not. Never waits: a FIFO without a reader is refused at once.
 bool CanAppendTo(const std::string& path, std::string* error);
 
+// Keeps every file this process writes from growing beyond bytes: a write
+// that crosses the limit writes what fits, the next fails (as on a full disk),
+// and no signal ends the process. False, *error saying why, where the
+// platform has no such limit (Windows) or it cannot be set.
+bool LimitFileSize(long long bytes, std::string* error);
+
 // Sets an environment variable of the process.
 void SetEnvironment(const char* name, const std::string& value);
 

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,6 +61,15 @@ bool CanAppendTo(const std::string& path, std::string* error) {
   ::close(fd);
   if (!regular) *error = "not a regular file";
   return regular;
+}
+
+bool LimitFileSize(long long bytes, std::string* error) {
+  const rlimit limit{static_cast<rlim_t>(bytes), static_cast<rlim_t>(bytes)};
+  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }

@@ -74,6 +74,11 @@ bool CanAppendTo(const std::string& path, std::string* error) {
   return regular;
 }
 
+bool LimitFileSize(long long /*bytes*/, std::string* error) {
+  *error = "Windows has no limit on the size of a process's files";
+  return false;
+}
+
 void SetEnvironment(const char* name, const std::string& value) { ::_putenv_s(name, value.c_str()); }
 
 }  // namespace vestra_platform

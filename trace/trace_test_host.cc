@@ -25,12 +25,8 @@
 // operation's result and reply, then every SDK call with its arguments), so
 // two runs that differ only in the trace print the same. Exit status 0 when
 // every operation answered as the scenario expects.
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -280,19 +276,18 @@ int Inits(int count, const char* gate = nullptr, int more = 0) {
   Print("paused");
   std::fflush(stdout);
   const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::access(gate, F_OK) != 0 && std::chrono::steady_clock::now() < giveUp)
+  while (!vestra_platform::PathExists(gate) && std::chrono::steady_clock::now() < giveUp)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  Expect(::access(gate, F_OK) == 0, "the gate never opened");
+  Expect(vestra_platform::PathExists(gate), "the gate never opened");
   for (int i = 0; i < more; ++i) Expect(adapter->Init(), "Init failed");
   return g_unexpected == 0 ? 0 : 1;
 }
 
-// Files of this process may not grow beyond bytes; a write that crosses the
-// limit writes what fits, the next fails with EFBIG (no SIGXFSZ).
+// Files of this process may not grow beyond bytes, as on a disk that fills up.
 bool LimitFileSize(const char* bytes) {
-  const rlimit limit{static_cast<rlim_t>(std::atoll(bytes)), static_cast<rlim_t>(std::atoll(bytes))};
-  if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR || ::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-    std::perror("trace_test_host: limiting the file size");
+  std::string error;
+  if (!vestra_platform::LimitFileSize(std::atoll(bytes), &error)) {
+    std::fprintf(stderr, "trace_test_host: limiting the file size: %s\n", error.c_str());
     return false;
   }
   return true;

@@ -140,7 +140,7 @@ ISMS_API void SetCallbackTiming(const CallbackTiming& timing);
 
 // Reports the live view started with playHandle (see Report) from a thread of
 // the double's own, delay after construction; the destructor waits for it.
-class DelayedReport {
+class ISMS_API DelayedReport {
  public:
   DelayedReport(uint32_t playHandle, std::chrono::milliseconds delay);
   ~DelayedReport();
