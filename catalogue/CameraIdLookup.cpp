@@ -276,6 +276,10 @@ WebApiSettings WebApiSettingsFromEnvironment() {
   limits.connectTimeout = BoundSetting("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", limits.connectTimeout);
   limits.idleTimeout = BoundSetting("VESTRA_WEBAPI_IDLE_TIMEOUT_S", limits.idleTimeout);
   limits.exchangeTimeout = BoundSetting("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", limits.exchangeTimeout);
+  settings.longestRetryWait = std::chrono::seconds(NumberSetting(
+      "VESTRA_WEBAPI_RETRY_WAIT_MAX_S", 0,
+      std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count(),
+      std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count()));
   return settings;
 }
 
@@ -283,6 +287,7 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
     : m_traceObject(traceObject),
       m_exchanges(kContentType, settings.limits,
                   settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
+      m_longestRetryWait(settings.longestRetryWait),
       m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
                                             : LookupWindow()),
       m_random(static_cast<std::minstd_rand::result_type>(
@@ -388,8 +393,9 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     NoteWindow();
     const std::optional<std::chrono::milliseconds> asked =
         RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
-    const auto wait = asked ? *asked
-                            : Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random));
+    const auto wait = std::min(
+        asked ? *asked : Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
+        m_longestRetryWait);
     lookup.lastRefusal = outcome.status;
     lookup.lastWait = wait;
     if (TryAgain(ticket, lookup, kMostTriesRefused, wait)) {
@@ -435,7 +441,8 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     m_window.OnRefusal();
     NoteWindow();
     lookup.freshConnection = true;
-    const auto wait = Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random));
+    const auto wait = std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
+                               m_longestRetryWait);
     if (TryAgain(ticket, lookup, kMostTriesBroken, wait)) return;
   }
   result.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));

@@ -39,12 +39,16 @@ WebApiCredentials WebApiCredentialsFromEnvironment();
 struct WebApiSettings {
   size_t lookupsInFlight = 0;  // 1..64 fixes the window; 0 lets it adapt
   HttpLimits limits;
+  // The longest a refused or broken lookup waits before its next try, whether
+  // the server asked for the wait or the backoff chose it.
+  std::chrono::milliseconds longestRetryWait = kLongestRetryAfter;
 };
 // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64, fixing the window), and the bounds,
 // which can only be made shorter than their defaults:
 // VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30), VESTRA_WEBAPI_IDLE_TIMEOUT_S
-// (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60). A value that is unset,
-// not a plain decimal number or out of range means the default.
+// (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60),
+// VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10). A value that is unset, not a plain
+// decimal number or out of range means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
 
 // The index code and the body between narrow text and cpprestsdk's
@@ -155,6 +159,7 @@ class WebApiClient final : public LookupCarrier {
 
   const uint32_t m_traceObject;
   HttpExchanges m_exchanges;
+  const std::chrono::milliseconds m_longestRetryWait;
   LookupWindow m_window;
   RetryBudget m_budget;
   std::minstd_rand m_random;

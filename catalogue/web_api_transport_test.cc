@@ -69,7 +69,8 @@ class WebApiTransportTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"VESTRA_WEBAPI_CONNECT_TIMEOUT_S", "VESTRA_WEBAPI_IDLE_TIMEOUT_S",
-                             "VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT"}) {
+                             "VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT",
+                             "VESTRA_WEBAPI_RETRY_WAIT_MAX_S"}) {
       unsetenv(name);
     }
   }
@@ -525,21 +526,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusalCase{"GatewayTimeout", 504, {}}),
     [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
-// The wait the server asks for is kept: the next try comes no sooner.
-TEST_F(WebApiTransportTest, RetryAfterIsWaitedFor) {
+// The wait the server asks for is kept: the next try comes no sooner. The
+// setting VESTRA_WEBAPI_RETRY_WAIT_MAX_S caps it.
+TEST_F(WebApiTransportTest, RetryAfterIsWaitedForUpToTheSetting) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::string retryAfter;
   server.SetResponder([&](const Received& request) {
     std::lock_guard<std::mutex> lock(mutex);
     arrivals.push_back(std::chrono::steady_clock::now());
-    if (arrivals.size() == 1) return Reply{503, "", {}, nullptr, {"Retry-After: 2"}};
+    if (arrivals.size() == 1) return Reply{503, "", {}, nullptr, {"Retry-After: " + retryAfter}};
     return IdFromCode(request);
   });
   SetCameras(1);
-  EXPECT_EQ(CameraIds(), ExpectedIds(1));
-  std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(arrivals.size(), 2u);
-  EXPECT_GE(arrivals[1] - arrivals[0], std::chrono::seconds(2));
+  const auto gap = [&](const std::string& asked) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      arrivals.clear();
+      retryAfter = asked;
+    }
+    EXPECT_EQ(CameraIds(), ExpectedIds(1));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(arrivals.size(), 2u);
+    return arrivals.size() == 2 ? arrivals[1] - arrivals[0] : std::chrono::steady_clock::duration::zero();
+  };
+
+  EXPECT_GE(gap("2"), std::chrono::seconds(2));
+  setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "1", 1);
+  const auto capped = gap("10");
+  EXPECT_GE(capped, std::chrono::seconds(1));
+  EXPECT_LT(capped, std::chrono::seconds(10));
 }
 
 // Every other status is an answer: id 0, with a single request.

@@ -7,7 +7,8 @@
 //     to 3 scripted pages (a failed call, or a page served under another
 //     number, with other records, with any count, or with untouched records);
 //   - up to 4 web-API replies, each chosen for the cameras whose index code
-//     hashes to it: status and body framed by the stand-in, a status line
+//     hashes to it (refusals among them, which the plug-in tries again):
+//     status and body framed by the stand-in, a status line
 //     with headers of the input's own and a body, or raw bytes; the last two
 //     end their connection.
 // The input is read front to back; past its end every read yields zeros.
@@ -156,7 +157,7 @@ std::string BodyFrom(InputReader& in) {
 }
 
 Reply ReplyFrom(InputReader& in) {
-  static const int kStatuses[] = {200, 200, 201, 404, 500, 100, 204, 299};
+  static const int kStatuses[] = {200, 200, 201, 404, 500, 100, 204, 299, 429, 503};
   Reply reply;
   const uint8_t kind = in.Byte() % 3;
   reply.status = kStatuses[in.Byte() % (sizeof kStatuses / sizeof kStatuses[0])];
@@ -209,6 +210,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", "2", 1);
   setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "2", 1);
   setenv("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "4", 1);
+  // Refusals are tried again at once, however long the reply asks to wait.
+  setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "0", 1);
 
   g_webApi = std::make_unique<webapi_standin::WebApiStandIn>();
   g_webApi->SetRecording(false);
