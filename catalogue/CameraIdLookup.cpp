@@ -14,8 +14,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "catalogue/Md5.h"
 #include "catalogue/AddressText.h"
+#include "catalogue/LookupReply.h"
+#include "catalogue/Md5.h"
 #include "trace/Trace.h"
 
 namespace vestra {
@@ -100,46 +101,6 @@ bool IsDnsName(const std::string& text) {
 bool IsBracketedIpv6(const std::string& text) {
   return text.size() >= 2 && text.front() == '[' && text.back() == ']' &&
          IsIpv6(text.substr(1, text.size() - 2));
-}
-
-// A reply nested deeper than the parser's limit fails the parse like any other
-// malformed body (the parser reports that one by throwing).
-bool ParseReply(const std::string& text, Json::Value* root) {
-  try {
-    return Json::Reader().parse(text, *root, true);
-  } catch (const Json::Exception&) {
-    return false;
-  }
-}
-
-// What a 200 reply's body, up to its first NUL, answers.
-struct ReplyReading {
-  int id = 0;
-  // The entry read names a camera (its "cameraIndexCode", when present and
-  // not null) other than the one asked for: the reply is another request's.
-  bool namesAnotherCamera = false;
-};
-
-// The "cameraId" of the first entry of data.list; 0 when any step is missing
-// or not of the expected kind. Json::Exception for an id that is no integer.
-ReplyReading ReadReply(std::string text, const std::string& indexCode) {
-  text.resize(std::min(text.find('\0'), text.size()));
-  ReplyReading reading;
-  Json::Value root;
-  if (!ParseReply(text, &root) || !root.isObject()) return reading;
-  const Json::Value& data = root["data"];
-  if (!data.isObject()) return reading;
-  const Json::Value& list = data["list"];
-  if (!list.isArray() || list.empty()) return reading;
-  const Json::Value& first = list[0];
-  if (!first.isObject()) return reading;
-  const Json::Value& named = first["cameraIndexCode"];
-  if (!named.isNull() && !(named.isString() && named.asString() == indexCode)) {
-    reading.namesAnotherCamera = true;
-    return reading;
-  }
-  reading.id = first["cameraId"].asInt();
-  return reading;
 }
 
 }  // namespace
@@ -295,10 +256,11 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
-size_t WebApiClient::Capacity() const { return m_window.Size() + m_waiting.size(); }
+size_t WebApiClient::Capacity() const { return m_window.Size() + m_waiting.size() + m_held.size(); }
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
+  if (m_refusal != nullptr) std::rethrow_exception(m_refusal);
   CheckWebApiAddress(host, port);
   const auto now = std::chrono::steady_clock::now();
   Lookup& lookup = m_lookups[ticket];
@@ -366,7 +328,12 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
     SendDue(settled);
     if (settled->size() != before) return;
     if (m_exchanges.InFlight() == 0) {
-      if (m_waiting.empty()) return;  // nothing left to drive
+      if (m_waiting.empty()) {
+        // Every lookup left was refused as a client: judged on what the call
+        // has settled, fewer than kLookupsJudged.
+        if (!m_held.empty()) RefuseClient(settled);
+        return;
+      }
       // Every lookup waits to go out (again).
       std::this_thread::sleep_until(NextDue());
       continue;
@@ -412,21 +379,31 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     return;
   }
 
-  if (!outcome.transportFailed && outcome.status == 200) {
-    try {
-      const ReplyReading reading = ReadReply(std::move(outcome.body), lookup.indexCode);
-      if (reading.namesAnotherCamera) {
-        // Another request's reply: whatever else its connection carries is
-        // out of step too.
-        m_exchanges.CloseConnection(outcome);
-        outcome.transportFailed = true;
-        outcome.connected = true;
-        outcome.error = "the reply names another camera than the one asked for";
-      } else {
-        result.id = reading.id;
+  if (!outcome.transportFailed) {
+    const LookupReply reply = ReadLookupReply(outcome.status, std::move(outcome.body), lookup.indexCode);
+    if (reply.verdict == LookupReply::Verdict::kClientRefused) {
+      ++m_counts.clientRefusals;
+      m_window.OnAnswer(latency);
+      NoteWindow();
+      JudgeClientRefusal(ticket, outcome, reply, settled);
+      return;
+    }
+    if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras && outcome.connectionReused) {
+      // Another request's reply: whatever else its connection carries is
+      // out of step too.
+      m_exchanges.CloseConnection(outcome);
+      outcome.transportFailed = true;
+      outcome.connected = true;
+      outcome.error = "the reply names another camera than the one asked for";
+    } else {
+      // On a fresh connection no earlier request's reply can arrive: a reply
+      // naming only other cameras is how this server names them.
+      if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras) ++m_counts.namedOtherwise;
+      try {
+        result.id = reply.Id();
+      } catch (...) {
+        result.failure = std::current_exception();
       }
-    } catch (...) {
-      result.failure = std::current_exception();
     }
   }
   if (!outcome.transportFailed) {
@@ -449,6 +426,44 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   SettleLookup(ticket, &outcome, result, settled);
 }
 
+void WebApiClient::JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcome,
+                                      const LookupReply& reply, std::vector<SettledLookup>* settled) {
+  if (m_clientJudged) {
+    SettleLookup(ticket, &outcome, SettledLookup{ticket, 0, nullptr}, settled);
+    return;
+  }
+  m_held.push_back(Held{ticket, outcome.status, outcome.connectionReused});
+  m_lastClientRefusal = reply;
+  m_lastClientRefusalStatus = outcome.status;
+  if (m_held.size() >= kLookupsJudged) RefuseClient(settled);
+}
+
+void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
+  m_clientJudged = true;
+  m_refusal = std::make_exception_ptr(
+      web::http::http_exception(ClientRefusedText(m_lastClientRefusalStatus, m_lastClientRefusal)));
+  // Nothing more goes out; every lookup of the call fails with the refusal.
+  m_exchanges.AbandonAll();
+  m_waiting.clear();
+  m_held.clear();
+  while (!m_lookups.empty()) {
+    const uint64_t ticket = m_lookups.begin()->first;
+    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, m_refusal}, settled);
+  }
+}
+
+void WebApiClient::ServeClient(std::vector<SettledLookup>* settled) {
+  m_clientJudged = true;
+  std::vector<Held> held;
+  held.swap(m_held);
+  for (const Held& lookup : held) {
+    HttpOutcome outcome;
+    outcome.status = lookup.status;
+    outcome.connectionReused = lookup.connectionReused;
+    SettleLookup(lookup.ticket, &outcome, SettledLookup{lookup.ticket, 0, nullptr}, settled);
+  }
+}
+
 bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, int mostTries,
                             std::chrono::milliseconds wait) {
   if (lookup.tries >= mostTries) {
@@ -467,6 +482,10 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, int mostTries,
 
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
                                 std::vector<SettledLookup>* settled) {
+  // A lookup that settles otherwise than refusing the client decides that
+  // the web API serves it; those held settle first, as refusals of one
+  // camera each.
+  if (!m_clientJudged) ServeClient(settled);
   const auto found = m_lookups.find(ticket);
   if (trace::On()) Trace(found->second, outcome, lookup);
   m_lookups.erase(found);
@@ -483,6 +502,7 @@ void WebApiClient::NoteWindow() {
 void WebApiClient::AbandonAll() noexcept {
   m_exchanges.AbandonAll();
   m_waiting.clear();
+  m_held.clear();
   m_lookups.clear();
 }
 

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "catalogue/HttpExchanges.h"
+#include "catalogue/LookupReply.h"
 #include "catalogue/LookupRetries.h"
 #include "catalogue/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
@@ -78,10 +80,20 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // backoff (LookupRetries), up to kMostTriesRefused tries; then, or once the
 // call's RetryBudget is spent, it answers 0 at once. A lookup whose exchange
 // broke after its request went out (reset, closed mid-reply, a bound passed,
-// a reply naming another camera) goes out again on a fresh connection, up to
-// kMostTriesBroken tries and within the same budget; then it fails with the
-// transport's error. A lookup whose connection could not be made fails at
-// once. Lookups waiting to go out again hold no place in the window.
+// a reply on a kept-alive connection naming only other cameras) goes out
+// again on a fresh connection, up to kMostTriesBroken tries and within the
+// same budget; then it fails with the transport's error. A lookup whose
+// connection could not be made fails at once. Lookups waiting to go out again
+// hold no place in the window.
+//
+// A web API that refuses the client itself (LookupReply's kClientRefused: a
+// wrong key or secret, a clock off) fails the call rather than answering
+// every camera 0: while no lookup has settled otherwise, refused lookups are
+// held unsettled; once kLookupsJudged are held (or every lookup of the call
+// is, when it has fewer), nothing more goes out, what is in flight is ended
+// and every lookup left fails with web::http::http_exception, its message
+// from ClientRefusedText. Once a lookup has settled otherwise, the held ones
+// and every later refusal answer 0, a refusal of that one camera.
 //
 // With the trace on, every settled lookup writes a "lookup" line under
 // traceObject: "camera" (the index code), "status" (absent after a transport
@@ -92,6 +104,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // settling).
 class WebApiClient final : public LookupCarrier {
  public:
+  // Settled lookups that decide whether the web API refuses the client.
+  static constexpr size_t kLookupsJudged = 8;
+
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0);
 
@@ -105,14 +120,14 @@ class WebApiClient final : public LookupCarrier {
   void StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                    const std::string& indexCode);
 
-  // A settled lookup carries the "cameraId" of the first entry of the reply's
-  // data.list; 0 when the status is not 200 (a refusal once it may not go
-  // out again), the body is no JSON, data or list or the entry is missing,
-  // null or not of the expected kind, or the id is null. Its failure is
-  // web::http::http_exception for a transport failure (with libcurl's message,
-  // or the bound the reply passed, or that the reply named another camera),
-  // and Json::Exception when "cameraId" is a string, an array, an object or
-  // outside the int range.
+  // A settled lookup carries the "cameraId" of the entry of the reply's
+  // data.list that ReadLookupReply reads; 0 when the status is not 200 (a
+  // refusal once it may not go out again), the body is no JSON, data or list
+  // or the entry is missing, null or not of the expected kind, or the id is
+  // null. Its failure is web::http::http_exception for a transport failure
+  // (with libcurl's message, or the bound the reply passed, or that the reply
+  // named another camera) or a refused client, and Json::Exception when
+  // "cameraId" is a string, an array, an object or outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled) override;
   void AbandonAll() noexcept override;
 
@@ -122,6 +137,8 @@ class WebApiClient final : public LookupCarrier {
     size_t retries = 0;      // lookups sent again
     size_t outOfTries = 0;   // lookups that ended refused or broken on their last try
     size_t outOfBudget = 0;  // lookups that ended refused or broken with the budget spent
+    size_t clientRefusals = 0;  // replies refusing the client (401, 403, a 200 with an error code)
+    size_t namedOtherwise = 0;  // replies on fresh connections naming only other cameras, read
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
   };
   const Counts& counts() const { return m_counts; }
@@ -143,6 +160,13 @@ class WebApiClient final : public LookupCarrier {
     uint64_t ticket;
   };
 
+  // A lookup refused as a client, waiting for the judgement.
+  struct Held {
+    uint64_t ticket;
+    long status;
+    bool connectionReused;
+  };
+
   void Send(uint64_t ticket, Lookup& lookup);
   // Sends waiting lookups that are due while the window has room; a lookup
   // that cannot be sent settles with its failure.
@@ -152,8 +176,18 @@ class WebApiClient final : public LookupCarrier {
   void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
   // Whether the lookup may go out again; if so it waits for wait.
   bool TryAgain(uint64_t ticket, Lookup& lookup, int mostTries, std::chrono::milliseconds wait);
+  // Settles the lookup; the first one to settle this way decides that the
+  // web API serves the client.
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
                     std::vector<SettledLookup>* settled);
+  // Holds a lookup refused as a client until the judgement, or answers it 0
+  // once judged.
+  void JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcome, const LookupReply& reply,
+                          std::vector<SettledLookup>* settled);
+  // The web API refuses the client: every lookup left fails.
+  void RefuseClient(std::vector<SettledLookup>* settled);
+  // The web API serves the client: the held lookups answer 0.
+  void ServeClient(std::vector<SettledLookup>* settled);
   void NoteWindow();
   void Trace(const Lookup& lookup, const HttpOutcome* outcome, const SettledLookup& settled) noexcept;
 
@@ -166,6 +200,11 @@ class WebApiClient final : public LookupCarrier {
   std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
   std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
   std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
+  bool m_clientJudged = false;  // whether the web API serves or refuses the client is known
+  std::vector<Held> m_held;
+  LookupReply m_lastClientRefusal;
+  long m_lastClientRefusalStatus = 0;
+  std::exception_ptr m_refusal;  // the call's failure once the client is refused
   Counts m_counts;
 };
 

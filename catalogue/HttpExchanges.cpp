@@ -130,7 +130,10 @@ struct HttpExchanges::Exchange {
     exchange.lastReceived = std::chrono::steady_clock::now();
     if (exchange.status != 200) {
       // Read past so the connection can serve the next exchange; a long one
-      // is cut off instead.
+      // is cut off instead. Its start is kept: it may say why.
+      if (exchange.body.size() < kKeptBytesOfOtherStatuses) {
+        exchange.body.append(data, std::min(bytes, kKeptBytesOfOtherStatuses - exchange.body.size()));
+      }
       exchange.discardedBytes += bytes;
       exchange.discardCutOff = exchange.discardedBytes > exchange.limits->maxBodyBytes;
       return exchange.discardCutOff ? 0 : bytes;
@@ -264,7 +267,7 @@ struct HttpExchanges::Impl {
       outcome.connectionReused = newConnections == 0;
       outcome.status = exchange.status;
       outcome.retryAfter = std::move(exchange.retryAfter);
-      if (outcome.status == 200) outcome.body = std::move(exchange.body);
+      outcome.body = std::move(exchange.body);
       return outcome;
     }
     outcome.transportFailed = true;

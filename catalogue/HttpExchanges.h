@@ -15,6 +15,10 @@
 
 namespace vestra {
 
+// The start of the body of a status other than 200 that is kept: enough for
+// a server's short explanation.
+constexpr size_t kKeptBytesOfOtherStatuses = 4096;
+
 // Bounds of one exchange. An exchange that passes one of them ends as a
 // transport failure.
 struct HttpLimits {
@@ -33,7 +37,7 @@ struct HttpLimits {
 // Content-Length, its last chunk, or the close that ends a body without
 // either. Anything less (a close or reset before that, an interim 1xx and
 // then nothing, a 101 that was never asked for) is a transport failure. The
-// body of a status other than 200 is read past and never kept; past
+// body of a status other than 200 is read past, only its start kept; past
 // maxBodyBytes it is cut off, and the exchange still answers that status.
 struct HttpOutcome {
   uint64_t ticket = 0;
@@ -44,7 +48,9 @@ struct HttpOutcome {
   // connect bound passed).
   bool connected = false;
   long status = 0;          // otherwise: the final status
-  std::string body;         // status 200 only: the whole body, at most maxBodyBytes
+  // Status 200: the whole body, at most maxBodyBytes. Any other status: the
+  // body's first kKeptBytesOfOtherStatuses at most.
+  std::string body;
   std::string retryAfter;   // the final reply's Retry-After, empty when none
   bool connectionReused = false;
   // The socket of the exchange's connection, for CloseConnection (which

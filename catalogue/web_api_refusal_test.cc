@@ -1,0 +1,233 @@
+// The web API's verdicts on the client and its ways of naming cameras, as a
+// host meets them: through the plug-in loaded with dlopen, the SDK double and
+// the loopback stand-in.
+#include <cpprest/http_msg.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "MonitorData.pb.h"
+#include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
+#include "tests/webapi_standin/WebApiStandIn.h"
+
+namespace {
+
+using webapi_standin::CameraListBody;
+using webapi_standin::ConnectionPolicy;
+using webapi_standin::NamedCameraListBody;
+using webapi_standin::Received;
+using webapi_standin::Reply;
+using webapi_standin::WebApiStandIn;
+
+std::string CameraCode(int i) { return "cam-" + std::to_string(i); }
+
+std::string SysCodes(const Received& request) {
+  Json::Value body;
+  Json::Reader().parse(request.body, body, false);
+  return body["sysCodes"].asString();
+}
+
+int CameraNumber(const Received& request) { return std::stoi(SysCodes(request).substr(4)); }
+
+Reply IdFromCode(const Received& request) {
+  return Reply{200, NamedCameraListBody(std::to_string(1000 + CameraNumber(request)), SysCodes(request))};
+}
+
+std::vector<int> ExpectedIds(int count) {
+  std::vector<int> ids;
+  for (int i = 0; i < count; ++i) ids.push_back(1000 + i);
+  return ids;
+}
+
+class WebApiRefusalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdkdouble::Reset();
+    server.SetResponder(IdFromCode);
+    adapter = vestra_test::NewAdapter();
+    vestra_test::LogIn(*adapter, "127.0.0.1", server.port());
+  }
+
+  static void SetCameras(int count) {
+    std::vector<CameraRecord> cameras;
+    for (int i = 0; i < count; ++i) {
+      cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera", 1, "dev", "r"));
+    }
+    sdkdouble::SetCameras(std::move(cameras));
+  }
+
+  // The catalogue's camera ids, in camera order; throws what the call throws.
+  std::vector<int> CameraIds() {
+    vestra_test::Request request("");
+    std::string reply;
+    EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
+    ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+    EXPECT_TRUE(cameras.ParseFromString(reply));
+    std::vector<int> ids;
+    for (const auto& camera : cameras.vecdevicecamera()) ids.push_back(camera.ichannelid());
+    return ids;
+  }
+
+  // The message of the http_exception the call fails with, the host's reply
+  // string left as it was passed.
+  std::string RefusalMessage() {
+    vestra_test::Request request("");
+    std::string reply = "the host's own bytes";
+    std::string message;
+    try {
+      adapter->GetResourceList(request.buffer, reply);
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const web::http::http_exception& failure) {
+      message = failure.what();
+    }
+    EXPECT_EQ(reply, "the host's own bytes");
+    return message;
+  }
+
+  WebApiStandIn server;
+  std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter;
+};
+
+struct RefusalCase {
+  const char* name;
+  Reply reply;
+  std::vector<std::string> named;  // parts of the call's message
+};
+
+class RefusedClient : public WebApiRefusalTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A web API that refuses every lookup as the client's: the call fails, with
+// the server's own words, after a few dozen requests of the 300 lookups.
+TEST_P(RefusedClient, FailsTheCallAfterAFewRequests) {
+  const RefusalCase& c = GetParam();
+  server.SetResponder([c](const Received&) { return c.reply; });
+  SetCameras(300);
+  const std::string message = RefusalMessage();
+  for (const std::string& part : c.named) EXPECT_NE(message.find(part), std::string::npos) << part << ": " << message;
+  for (const char* check : {"key and secret", "clock"}) EXPECT_NE(message.find(check), std::string::npos) << message;
+  EXPECT_GE(server.Requests().size(), 8u);
+  EXPECT_LE(server.Requests().size(), 40u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusedClient,
+    ::testing::Values(
+        RefusalCase{"Status401", {401, ""}, {"HTTP 401"}},
+        RefusalCase{"Status403", {403, ""}, {"HTTP 403"}},
+        RefusalCase{"Status403Explained",
+                    {403, R"({"code":"0x02401003","msg":"signature does not match"})"},
+                    {"HTTP 403", "0x02401003", "\"signature does not match\""}},
+        RefusalCase{"Status200WithAnErrorCode",
+                    {200, R"({"code":"0x02401004","msg":"request time is not current\u001b[2J"})"},
+                    {"HTTP 200", "0x02401004", "\"request time is not current?[2J\""}},
+        RefusalCase{"Status200WithANumberCode", {200, R"({"code":17,"msg":"denied","data":{"list":[]}})"},
+                    {"HTTP 200", "code 17", "\"denied\""}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A call of fewer lookups than are judged: all of them refused fail it.
+TEST_F(WebApiRefusalTest, ACallOfFewLookupsAllRefusedFails) {
+  server.SetResponder([](const Received&) { return Reply{403, R"({"msg":"unknown application key"})"}; });
+  SetCameras(3);
+  EXPECT_NE(RefusalMessage().find("unknown application key"), std::string::npos);
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+// Once a lookup of the call has been answered, a refusal concerns its camera
+// alone: 0 for it, and the call succeeds. Refusals that come before the
+// answer wait for it.
+TEST_F(WebApiRefusalTest, RefusalsOfSomeCamerasAnswerZero) {
+  server.SetResponder([](const Received& request) {
+    const int camera = CameraNumber(request);
+    return camera >= 30 || camera < 5 ? Reply{403, R"({"msg":"no right to this camera"})"} : IdFromCode(request);
+  });
+  SetCameras(40);
+  std::vector<int> expected = ExpectedIds(40);
+  for (int i = 0; i < 40; ++i) {
+    if (i >= 30 || i < 5) expected[i] = 0;
+  }
+  EXPECT_EQ(CameraIds(), expected);
+  EXPECT_EQ(server.Requests().size(), 40u);
+}
+
+// A fixed window smaller than the judged lookups still judges on them.
+TEST_F(WebApiRefusalTest, ASmallWindowStillSeesEnoughRefusals) {
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "2", 1);
+  server.SetResponder([](const Received& request) {
+    // The refusals come late, so that the answer is the third lookup to settle.
+    return CameraNumber(request) == 1 ? IdFromCode(request) : Reply{401, "", std::chrono::milliseconds(20)};
+  });
+  SetCameras(20);
+  std::vector<int> expected(20, 0);
+  expected[1] = 1001;
+  EXPECT_EQ(CameraIds(), expected);
+  unsetenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT");
+}
+
+struct NamingCase {
+  const char* name;
+  // The body answering camera n, asked as code.
+  std::string (*body)(int n, const std::string& code);
+};
+
+class ServerNaming : public WebApiRefusalTest, public ::testing::WithParamInterface<NamingCase> {};
+
+// Replies on fresh connections that name the camera otherwise than it was
+// asked for are the server's own answers: the catalogue succeeds with every
+// id.
+TEST_P(ServerNaming, OnFreshConnectionsIsItsAnswer) {
+  const NamingCase& c = GetParam();
+  server.SetConnectionPolicy(ConnectionPolicy{1, std::chrono::milliseconds(0)});
+  server.SetResponder([c](const Received& request) {
+    return Reply{200, c.body(CameraNumber(request), SysCodes(request))};
+  });
+  SetCameras(20);
+  EXPECT_EQ(CameraIds(), ExpectedIds(20));
+  EXPECT_EQ(server.Requests().size(), 20u);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namings, ServerNaming,
+    ::testing::Values(
+        NamingCase{"OtherCase",
+                   [](int n, const std::string& code) { return NamedCameraListBody(std::to_string(1000 + n), Upper(code)); }},
+        NamingCase{"Number",
+                   [](int n, const std::string&) {
+                     return R"({"code":"0","data":{"list":[{"cameraIndexCode":)" + std::to_string(n) +
+                            R"(,"cameraId":)" + std::to_string(1000 + n) + "}]}}";
+                   }},
+        NamingCase{"ReEncoded",
+                   [](int n, const std::string&) {
+                     return NamedCameraListBody(std::to_string(1000 + n), "cam-\xef\xbf\xbd");
+                   }},
+        NamingCase{"AskedEntrySecond",
+                   [](int n, const std::string& code) {
+                     return R"({"code":"0","data":{"list":[{"cameraIndexCode":"cam-x","cameraId":5},)"
+                            R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(1000 + n) + "}]}}";
+                   }},
+        NamingCase{"OnlyAnotherCamera",
+                   [](int n, const std::string&) { return NamedCameraListBody(std::to_string(1000 + n), "cam-x"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The asked entry second on kept-alive connections too: it is read wherever
+// it stands, with no lookup sent twice.
+TEST_F(WebApiRefusalTest, TheAskedEntryIsReadWhereverItStands) {
+  server.SetResponder([](const Received& request) {
+    const int n = CameraNumber(request);
+    return Reply{200, R"({"code":"0","data":{"list":[{"cameraIndexCode":"cam-x","cameraId":5},)"
+                      R"({"cameraIndexCode":")" + SysCodes(request) + R"(","cameraId":)" +
+                          std::to_string(1000 + n) + "}]}}"};
+  });
+  SetCameras(100);
+  EXPECT_EQ(CameraIds(), ExpectedIds(100));
+  EXPECT_EQ(server.Requests().size(), 100u);
+}
+
+}  // namespace
