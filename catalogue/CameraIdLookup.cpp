@@ -264,7 +264,11 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   CheckWebApiAddress(host, port);
   const auto now = std::chrono::steady_clock::now();
   Lookup& lookup = m_lookups[ticket];
-  lookup = Lookup{host, port, indexCode, 0, 0, std::chrono::milliseconds(0), false, now, now};
+  lookup = Lookup{};
+  lookup.host = host;
+  lookup.port = port;
+  lookup.indexCode = indexCode;
+  lookup.started = lookup.sent = now;
   if (m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil) {
     try {
       Send(ticket, lookup);
@@ -293,7 +297,9 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   const std::string url = "http://" + lookup.host + ":" + std::to_string(lookup.port) +
                           kCameraLookupPath + "?token=" + md5.HexDigest();
   // The body goes out as the very bytes that were signed.
-  m_exchanges.Start(ticket, url, std::move(bodyText), lookup.freshConnection);
+  ExchangeOptions options;
+  options.freshConnection = lookup.freshConnection;
+  m_exchanges.Start(ticket, url, std::move(bodyText), options);
   ++lookup.tries;
   lookup.sent = std::chrono::steady_clock::now();
 }
@@ -353,6 +359,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - lookup.sent);
   SettledLookup result{ticket, 0, nullptr};
+  if (!outcome.transportFailed || outcome.connected) m_reached = true;
 
   if (!outcome.transportFailed && IsRefusal(outcome.status)) {
     ++m_counts.refusals;
@@ -365,7 +372,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
         m_longestRetryWait);
     lookup.lastRefusal = outcome.status;
     lookup.lastWait = wait;
-    if (TryAgain(ticket, lookup, kMostTriesRefused, wait)) {
+    if (TryAgain(ticket, lookup, Retry::kRefused, wait)) {
       // At the smallest window the server is asked too often even one lookup
       // at a time: nothing goes out for a while (a backoff's length at most,
       // so that holds spent on the budget's retries stay short).
@@ -379,6 +386,11 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     return;
   }
 
+  // Whether the answer may be a reply sent for another request: the server
+  // names the cameras asked for, this answer names none, and it came on a
+  // connection that had carried an earlier reply, where a stray copy of one
+  // may have been waiting.
+  bool mayBeStray = false;
   if (!outcome.transportFailed) {
     const LookupReply reply = ReadLookupReply(outcome.status, std::move(outcome.body), lookup.indexCode);
     if (reply.verdict == LookupReply::Verdict::kClientRefused) {
@@ -390,15 +402,31 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     }
     if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras && outcome.connectionReused) {
       // Another request's reply: whatever else its connection carries is
-      // out of step too.
+      // out of step too. From a server that names the cameras asked for, it
+      // is a reply no request of ours was waiting for.
       m_exchanges.CloseConnection(outcome);
+      if (m_serverNamesCameras) m_exchanges.ReuseNoConnection();
       outcome.transportFailed = true;
       outcome.connected = true;
       outcome.error = "the reply names another camera than the one asked for";
+    } else if (!reply.namesTheCamera && outcome.connectionReused && m_serverNamesCameras) {
+      m_exchanges.CloseConnection(outcome);
+      mayBeStray = true;
+      lookup.mayHaveReadAStray = true;
+      outcome.transportFailed = true;
+      outcome.connected = true;
+      outcome.error = "the reply names no camera, on a kept-alive connection of a server that names them";
     } else {
       // On a fresh connection no earlier request's reply can arrive: a reply
       // naming only other cameras is how this server names them.
       if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras) ++m_counts.namedOtherwise;
+      if (reply.namesTheCamera) {
+        m_serverNamesCameras = true;
+        // Asked again on a fresh connection, the server named the camera
+        // where a kept-alive connection had an answer naming none: that one
+        // was a stray.
+        if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
+      }
       try {
         result.id = reply.Id();
       } catch (...) {
@@ -414,13 +442,19 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     return;
   }
 
-  if (outcome.connected) {
-    m_window.OnRefusal();
-    NoteWindow();
+  // Once the server has accepted a connection of this call, a connection it
+  // refuses is a passing state of the server (a full listen queue, a restart,
+  // a balancer rotating), tried again like a broken exchange.
+  if (outcome.connected || (outcome.refused && m_reached)) {
+    if (!mayBeStray) {
+      m_window.OnRefusal();
+      NoteWindow();
+    }
     lookup.freshConnection = true;
-    const auto wait = std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
-                               m_longestRetryWait);
-    if (TryAgain(ticket, lookup, kMostTriesBroken, wait)) return;
+    const auto wait = mayBeStray ? std::chrono::milliseconds(0)
+                                 : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
+                                            m_longestRetryWait);
+    if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
   }
   result.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));
   SettleLookup(ticket, &outcome, result, settled);
@@ -464,13 +498,16 @@ void WebApiClient::ServeClient(std::vector<SettledLookup>* settled) {
   }
 }
 
-bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, int mostTries,
-                            std::chrono::milliseconds wait) {
-  if (lookup.tries >= mostTries) {
+bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait) {
+  const bool broken = retry == Retry::kBroken;
+  if (broken ? ++lookup.broken >= kMostTriesBroken : lookup.tries >= kMostTriesRefused) {
     ++m_counts.outOfTries;
     return false;
   }
-  if (!m_budget.TrySpend()) {
+  // A broken exchange says nothing of the server's load: its first retry is
+  // owed whatever refusals have spent of the budget.
+  const bool owed = broken && lookup.broken == 1;
+  if (!owed && !m_budget.TrySpend()) {
     ++m_counts.outOfBudget;
     return false;
   }

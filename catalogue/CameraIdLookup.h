@@ -81,10 +81,19 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // call's RetryBudget is spent, it answers 0 at once. A lookup whose exchange
 // broke after its request went out (reset, closed mid-reply, a bound passed,
 // a reply on a kept-alive connection naming only other cameras) goes out
-// again on a fresh connection, up to kMostTriesBroken tries and within the
-// same budget; then it fails with the transport's error. A lookup whose
-// connection could not be made fails at once. Lookups waiting to go out again
-// hold no place in the window.
+// again on a fresh connection, up to kMostTriesBroken broken tries, the first
+// retry whatever the budget holds, the others within it; then it fails with
+// the transport's error. A lookup whose connection could not be made fails at
+// once, unless the server refused it after accepting an earlier connection of
+// this client: that counts as a broken exchange. Lookups waiting to go out
+// again hold no place in the window.
+//
+// Strays: once a reply has named the camera asked for, an answer that names
+// none arriving on a kept-alive connection may be a stray copy of an earlier
+// reply; it goes out again on a fresh connection, whose answer stands. Once
+// stray bytes have been seen (then a reply naming another camera on a
+// kept-alive connection, unread bytes on one, or a stray so confirmed), no
+// connection is used twice for the rest of the client's life.
 //
 // A web API that refuses the client itself (LookupReply's kClientRefused: a
 // wrong key or secret, a clock off) fails the call rather than answering
@@ -149,9 +158,13 @@ class WebApiClient final : public LookupCarrier {
     int32_t port = 0;
     std::string indexCode;
     int tries = 0;
+    int broken = 0;  // tries whose exchange broke
     long lastRefusal = 0;
     std::chrono::milliseconds lastWait{0};
     bool freshConnection = false;
+    // An earlier try's answer named no camera, on a kept-alive connection of
+    // a server that names them.
+    bool mayHaveReadAStray = false;
     std::chrono::steady_clock::time_point started;  // first try
     std::chrono::steady_clock::time_point sent;     // this try
   };
@@ -174,8 +187,9 @@ class WebApiClient final : public LookupCarrier {
   std::chrono::steady_clock::time_point NextDue() const;
   // Settles the lookup of an ended exchange, or has it wait to go out again.
   void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  enum class Retry { kRefused, kBroken };
   // Whether the lookup may go out again; if so it waits for wait.
-  bool TryAgain(uint64_t ticket, Lookup& lookup, int mostTries, std::chrono::milliseconds wait);
+  bool TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
   // Settles the lookup; the first one to settle this way decides that the
   // web API serves the client.
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
@@ -205,6 +219,8 @@ class WebApiClient final : public LookupCarrier {
   LookupReply m_lastClientRefusal;
   long m_lastClientRefusalStatus = 0;
   std::exception_ptr m_refusal;  // the call's failure once the client is refused
+  bool m_reached = false;             // the server has accepted a connection
+  bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;
 };
 

@@ -26,11 +26,27 @@ long Milliseconds(std::chrono::seconds duration) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count());
 }
 
-// A socket libcurl opened, with its local port once bound (0 or -1 before it
-// is known), by which the exchange given its connection finds it.
+// A socket libcurl opened and has not closed yet: our own number for it
+// (descriptors are reused as soon as they are closed, ours never), its local
+// port once bound (0 or -1 before it is known), by which the exchange given
+// its connection finds it, and how many exchanges it has been given.
 struct Socket {
   curl_socket_t socket;
+  uint64_t id;
   int localPort;
+  size_t exchanges;
+};
+
+// The sockets libcurl holds open, as it reports opening and closing them.
+struct Connections {
+  std::vector<Socket> open;
+  uint64_t lastId = 0;
+  bool reuseNone = false;  // see HttpExchanges::ReuseNoConnection
+
+  Socket* Find(uint64_t id) {
+    const auto found = std::find_if(open.begin(), open.end(), [id](const Socket& s) { return s.id == id; });
+    return found == open.end() ? nullptr : &*found;
+  }
 };
 
 }  // namespace
@@ -38,10 +54,15 @@ struct Socket {
 struct HttpExchanges::Exchange {
   CURL* easy = nullptr;
   const HttpLimits* limits = nullptr;
-  std::vector<Socket>* sockets = nullptr;  // every socket libcurl holds open
-  // The connection the exchange was given (new or kept alive), once it was.
+  Connections* connections = nullptr;
+  // The connection the exchange was given (new or kept alive), once it was:
+  // its number (0 when it could not be told) and whether an earlier exchange
+  // had it.
   bool connected = false;
-  curl_socket_t socket = CURL_SOCKET_BAD;
+  uint64_t connection = 0;
+  bool reused = false;
+  bool receivedAny = false;  // a byte since the request went out
+  bool idlePassed = false;
   uint64_t ticket = 0;
   std::string requestBody;
   std::string body;
@@ -65,7 +86,10 @@ struct HttpExchanges::Exchange {
     body.clear();
     headerBytes = 0;
     connected = false;
-    socket = CURL_SOCKET_BAD;
+    connection = 0;
+    reused = false;
+    receivedAny = false;
+    idlePassed = false;
     status = 0;
     retryAfter.clear();
     discardedBytes = 0;
@@ -78,7 +102,7 @@ struct HttpExchanges::Exchange {
   static size_t OnHeader(char* data, size_t size, size_t count, void* self) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
-    exchange.lastReceived = std::chrono::steady_clock::now();
+    exchange.Received();
     exchange.headerBytes += bytes;
     if (exchange.headerBytes > exchange.limits->maxHeaderBytes) {
       exchange.boundPassed = "the reply's header block exceeds " +
@@ -112,6 +136,11 @@ struct HttpExchanges::Exchange {
     return bytes;
   }
 
+  void Received() {
+    lastReceived = std::chrono::steady_clock::now();
+    receivedAny = true;
+  }
+
   void NoteRetryAfter(const std::string& line) {
     static const char kName[] = "retry-after:";
     if (line.size() < sizeof kName - 1) return;
@@ -127,7 +156,7 @@ struct HttpExchanges::Exchange {
   static size_t OnBody(char* data, size_t size, size_t count, void* self) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
-    exchange.lastReceived = std::chrono::steady_clock::now();
+    exchange.Received();
     if (exchange.status != 200) {
       // Read past so the connection can serve the next exchange; a long one
       // is cut off instead. Its start is kept: it may say why.
@@ -149,20 +178,28 @@ struct HttpExchanges::Exchange {
 
   // Called once the exchange has its connection, new or kept alive, before
   // the request goes out. A kept-alive connection on which bytes have arrived
-  // since its last reply is out of step with its requests: it is shut down,
-  // so that sending on it fails, and libcurl takes such a kept-alive
-  // connection for one the server had closed: it closes it and sends the
-  // request again on a new one.
+  // since its last reply is out of step with its requests, and so is every
+  // kept-alive one once the server has been seen to send such bytes: it is
+  // shut down, so that sending on it fails, and libcurl takes such a
+  // kept-alive connection for one the server had closed: it closes it and
+  // sends the request again on a new one. Only a kept-alive connection is
+  // polled: a new one has carried nothing yet.
   static int OnConnection(void* self, char*, char*, int, int localPort) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     exchange.connected = true;
-    exchange.socket = CURL_SOCKET_BAD;
-    for (Socket& socket : *exchange.sockets) {
+    exchange.connection = 0;
+    exchange.reused = false;
+    for (Socket& socket : exchange.connections->open) {
       if (socket.localPort <= 0) socket.localPort = LocalPort(socket.socket);
-      if (socket.localPort == localPort) exchange.socket = socket.socket;
-    }
-    if (exchange.socket != CURL_SOCKET_BAD && HasUnreadBytes(exchange.socket)) {
-      ShutDownConnection(exchange.socket);
+      if (socket.localPort != localPort) continue;
+      exchange.connection = socket.id;
+      exchange.reused = socket.exchanges++ > 0;
+      if (!exchange.reused) break;
+      if (!exchange.connections->reuseNone && HasUnreadBytes(socket.socket)) {
+        exchange.connections->reuseNone = true;
+      }
+      if (exchange.connections->reuseNone) ShutDownConnection(socket.socket);
+      break;
     }
     return CURL_PREREQFUNC_OK;
   }
@@ -173,13 +210,14 @@ struct HttpExchanges::Exchange {
     const std::chrono::seconds idle = exchange.limits->idleTimeout;
     if (std::chrono::steady_clock::now() - exchange.lastReceived < idle) return 0;
     exchange.boundPassed = "no data received for " + std::to_string(idle.count()) + " s";
+    exchange.idlePassed = true;
     return 1;
   }
 };
 
 struct HttpExchanges::Impl {
   HttpLimits limits;
-  std::vector<Socket> sockets;  // open, as libcurl reports opening and closing them
+  Connections connections;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   std::vector<std::unique_ptr<Exchange>> idle;
@@ -190,19 +228,14 @@ struct HttpExchanges::Impl {
     exchange->easy = curl_easy_init();
     if (exchange->easy == nullptr) throw std::bad_alloc();
     exchange->limits = &limits;
-    exchange->sockets = &sockets;
+    exchange->connections = &connections;
     return exchange;
   }
 
-  bool Holds(curl_socket_t socket) const {
-    return socket != CURL_SOCKET_BAD &&
-           std::any_of(sockets.begin(), sockets.end(), [socket](const Socket& s) { return s.socket == socket; });
-  }
-
   static int OnSocketOpened(void* self, curl_socket_t socket, curlsocktype) {
-    Impl& impl = *static_cast<Impl*>(self);
+    Connections& connections = static_cast<Impl*>(self)->connections;
     try {
-      impl.sockets.push_back(Socket{socket, -1});
+      connections.open.push_back(Socket{socket, ++connections.lastId, -1, 0});
     } catch (const std::bad_alloc&) {
       return CURL_SOCKOPT_ERROR;
     }
@@ -210,10 +243,9 @@ struct HttpExchanges::Impl {
   }
 
   static int OnSocketClosed(void* self, curl_socket_t socket) {
-    Impl& impl = *static_cast<Impl*>(self);
-    impl.sockets.erase(std::remove_if(impl.sockets.begin(), impl.sockets.end(),
-                                      [socket](const Socket& s) { return s.socket == socket; }),
-                       impl.sockets.end());
+    std::vector<Socket>& open = static_cast<Impl*>(self)->connections.open;
+    open.erase(std::remove_if(open.begin(), open.end(), [socket](const Socket& s) { return s.socket == socket; }),
+               open.end());
     CloseSocket(socket);
     return 0;
   }
@@ -234,7 +266,6 @@ struct HttpExchanges::Impl {
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(limits.connectTimeout));
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, Milliseconds(limits.exchangeTimeout));
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Exchange::OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &exchange);
@@ -256,15 +287,13 @@ struct HttpExchanges::Impl {
   HttpOutcome OutcomeOf(Exchange& exchange, CURLcode result) {
     HttpOutcome outcome;
     outcome.ticket = exchange.ticket;
-    long newConnections = 0;
-    curl_easy_getinfo(exchange.easy, CURLINFO_NUM_CONNECTS, &newConnections);
-    outcome.connection = static_cast<int64_t>(exchange.socket);
+    outcome.connection = exchange.connection;
     // A final status whose header block ended, and a body complete or, for
     // a status other than 200, cut off by us.
     const bool whole = exchange.status != 0 &&
                        (result == CURLE_OK || (exchange.status != 200 && exchange.discardCutOff));
     if (whole) {
-      outcome.connectionReused = newConnections == 0;
+      outcome.connectionReused = exchange.reused;
       outcome.status = exchange.status;
       outcome.retryAfter = std::move(exchange.retryAfter);
       outcome.body = std::move(exchange.body);
@@ -272,6 +301,9 @@ struct HttpExchanges::Impl {
     }
     outcome.transportFailed = true;
     outcome.connected = exchange.connected;
+    outcome.refused = !exchange.connected && result == CURLE_COULDNT_CONNECT;
+    outcome.silent = exchange.connected && !exchange.receivedAny &&
+                     (exchange.idlePassed || result == CURLE_OPERATION_TIMEDOUT);
     if (!exchange.boundPassed.empty()) {
       outcome.error = exchange.boundPassed;
     } else if (result == CURLE_OK) {
@@ -357,7 +389,7 @@ HttpExchanges::~HttpExchanges() {
 }
 
 void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string body,
-                          bool freshConnection) {
+                          ExchangeOptions options) {
   std::unique_ptr<Exchange> exchange;
   if (m_impl->idle.empty()) {
     exchange = m_impl->NewExchange();
@@ -373,7 +405,16 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   m_impl->Configure(*exchange);
   CURL* easy = exchange->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, freshConnection ? 1L : 0L);
+  const bool reuseNone = m_impl->connections.reuseNone;
+  curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options.freshConnection || reuseNone ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, reuseNone ? 1L : 0L);
+  std::chrono::milliseconds timeLimit = m_impl->limits.exchangeTimeout;
+  if (options.deadline != std::chrono::steady_clock::time_point::max()) {
+    timeLimit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               options.deadline - std::chrono::steady_clock::now()),
+                           std::chrono::milliseconds(1), timeLimit);
+  }
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
   if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK) {
     m_impl->idle.push_back(std::move(exchange));
     throw std::bad_alloc();
@@ -384,6 +425,7 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
 void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes,
                           std::chrono::steady_clock::time_point until) {
   std::vector<curl_waitfd> watched;
+  std::vector<Exchange*> watchedExchanges;
   while (!m_impl->inFlight.empty()) {
     int running = 0;
     const CURLMcode performed = curl_multi_perform(m_impl->multi, &running);
@@ -398,10 +440,12 @@ void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes,
     // first. The connections of the exchanges are watched as well: a byte
     // arriving restarts the idle clock even when it completes no header line.
     watched.clear();
+    watchedExchanges.clear();
     for (const auto& exchange : m_impl->inFlight) {
-      if (m_impl->Holds(exchange->socket)) {
-        watched.push_back(curl_waitfd{exchange->socket, CURL_WAIT_POLLIN, 0});
-      }
+      const Socket* socket = m_impl->connections.Find(exchange->connection);
+      if (socket == nullptr) continue;
+      watched.push_back(curl_waitfd{socket->socket, CURL_WAIT_POLLIN, 0});
+      watchedExchanges.push_back(exchange.get());
     }
     const int waitMs = static_cast<int>(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1, 0, 1000));
@@ -411,22 +455,20 @@ void HttpExchanges::Await(std::vector<HttpOutcome>* outcomes,
       m_impl->FailAll(polled, outcomes);
       return;
     }
-    const auto woke = std::chrono::steady_clock::now();
     for (size_t i = 0; i < watched.size(); ++i) {
-      if (watched[i].revents == 0) continue;
-      for (const auto& exchange : m_impl->inFlight) {
-        if (exchange->socket == watched[i].fd) exchange->lastReceived = woke;
-      }
+      if (watched[i].revents != 0) watchedExchanges[i]->Received();
     }
   }
 }
 
 void HttpExchanges::CloseConnection(const HttpOutcome& outcome) {
-  const auto socket = static_cast<curl_socket_t>(outcome.connection);
-  // Only while libcurl still holds it: a socket number it has closed may
-  // since name anyone's.
-  if (m_impl->Holds(socket)) ShutDownConnection(socket);
+  if (outcome.connection == 0) return;
+  if (const Socket* socket = m_impl->connections.Find(outcome.connection)) ShutDownConnection(socket->socket);
 }
+
+void HttpExchanges::ReuseNoConnection() { m_impl->connections.reuseNone = true; }
+
+bool HttpExchanges::ReusesConnections() const { return !m_impl->connections.reuseNone; }
 
 void HttpExchanges::AbandonAll() noexcept {
   while (!m_impl->inFlight.empty()) m_impl->Retire(m_impl->inFlight.end() - 1);

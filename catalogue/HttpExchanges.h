@@ -52,20 +52,34 @@ struct HttpOutcome {
   // body's first kKeptBytesOfOtherStatuses at most.
   std::string body;
   std::string retryAfter;   // the final reply's Retry-After, empty when none
+  // Whether the connection had carried an earlier exchange of this object.
   bool connectionReused = false;
-  // The socket of the exchange's connection, for CloseConnection (which
-  // leaves it alone once libcurl has closed it); CURL_SOCKET_BAD's value when
-  // the exchange had none.
-  int64_t connection = -1;
+  // transportFailed without a connection: the server refused it.
+  bool refused = false;
+  // transportFailed with a connection: a time bound passed with not one byte
+  // received since the request went out.
+  bool silent = false;
+  // Our own number for the exchange's connection, given when libcurl opened
+  // its socket and never given again, for CloseConnection; 0 when it had none.
+  uint64_t connection = 0;
+};
+
+// How one exchange goes out.
+struct ExchangeOptions {
+  bool freshConnection = false;  // on a new connection, not a kept-alive one
+  // The exchange ends as a transport failure at this point, if it comes
+  // before the exchange bound does.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // One multi handle with its connections. Used by one thread at a time, which
 // drives every exchange from inside Await. On destruction every exchange in
 // flight is ended and every connection closed: nothing of it outlives the
 // object. Bytes that arrive on a kept-alive connection between exchanges are
-// never read as a reply: a connection found holding unread bytes when it is
-// given to an exchange, before the request goes out, is shut down and the
-// exchange fails as broken.
+// never read as a reply: a kept-alive connection found holding unread bytes
+// when it is given to an exchange, before the request goes out, is shut down
+// (libcurl then sends the request again on a new connection), and from then on
+// no connection is used twice (see ReuseNoConnection).
 class HttpExchanges {
  public:
   // contentType: the Content-Type of every request. Up to maxConnections
@@ -78,10 +92,9 @@ class HttpExchanges {
   HttpExchanges& operator=(const HttpExchanges&) = delete;
 
   // Starts POSTing body to url; the outcome comes back from Await under
-  // ticket. freshConnection: on a new connection, not a kept-alive one.
-  // Nothing is sent before Await. Throws std::bad_alloc when libcurl cannot
-  // make a handle.
-  void Start(uint64_t ticket, const std::string& url, std::string body, bool freshConnection = false);
+  // ticket. Nothing is sent before Await. Throws std::bad_alloc when libcurl
+  // cannot make a handle.
+  void Start(uint64_t ticket, const std::string& url, std::string body, ExchangeOptions options = {});
 
   // Drives the exchanges until at least one has ended or until passes, then
   // appends every ended one to outcomes. Returns at once, appending nothing,
@@ -90,8 +103,16 @@ class HttpExchanges {
              std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
   // Makes sure the connection of an ended exchange is never used again (its
-  // reply was for another request). Call before the next Await.
+  // reply was for another request): shut down if it is still open. A socket
+  // that libcurl has closed since, or one opened since under the same
+  // descriptor, is left alone. Call before the next Await.
   void CloseConnection(const HttpOutcome& outcome);
+
+  // From now on every exchange goes out on a new connection that is closed
+  // after it: the server has sent bytes no request asked for, which on a
+  // kept-alive connection could be read as the next request's reply.
+  void ReuseNoConnection();
+  bool ReusesConnections() const;
 
   // Ends every exchange in flight at once, reporting none of them.
   void AbandonAll() noexcept;

@@ -137,6 +137,7 @@ LookupReply ReadLookupReply(long status, std::string body, const std::string& in
     const Json::Value& entry = (*list)[i];
     if (Names(entry, indexCode)) {
       reply.cameraId = entry["cameraId"];
+      reply.namesTheCamera = true;
       return reply;
     }
     namesAny = namesAny || NamesCamera(entry);

@@ -35,6 +35,7 @@ struct LookupReply {
   };
   Verdict verdict = Verdict::kAnswer;
   Json::Value cameraId;  // the "cameraId" of the entry read; null when none
+  bool namesTheCamera = false;  // the entry read names the camera asked for
   // kClientRefused: the server's top-level "code" and "msg" (text or number)
   // as PrintableText of at most kMostServerMessageBytes; empty when absent.
   std::string code;

@@ -218,9 +218,19 @@ TEST_F(LookupTest, BytesArrivingOnAnIdleConnectionAreNeverReadAsAReply) {
   }
 }
 
-TEST_F(LookupTest, UnreachableServerRaisesTheTransportError) {
+// A connection refused before the server has accepted any of the client's
+// fails at once. Once it has accepted one, a refused connection is a passing
+// state of the server (a full listen queue, a restart), tried again like a
+// broken exchange, 3 tries in all, before it fails.
+TEST_F(LookupTest, ARefusedConnectionIsTriedAgainOnlyOnceTheServerWasReached) {
   const webapi_standin::ClosedLoopbackPort closed;
   EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, closed.port(), "cam-1"), web::http::http_exception);
+  EXPECT_EQ(client.counts().retries, 0u);
+
+  vestra::WebApiClient reached;
+  EXPECT_EQ(vestra::LookUpCameraId(reached, kLoopback, server.port(), "cam-1"), 0);
+  EXPECT_THROW(vestra::LookUpCameraId(reached, kLoopback, closed.port(), "cam-2"), web::http::http_exception);
+  EXPECT_EQ(reached.counts().retries, 2u);
 }
 
 struct AddressCase {

@@ -344,6 +344,79 @@ TEST_F(WebApiTransportTest, AStrayCopyOfAReplyNeverGivesACameraAnotherCamerasId)
   for (const Received& request : server.Requests()) EXPECT_TRUE(request.tokenValid);
 }
 
+struct StrayCase {
+  const char* name;
+  const char* lookupsInFlight;  // the setting: "0" lets the window adapt
+  bool strayNamesNoCamera;      // otherwise the stray is a copy of the reply
+};
+
+class Strays : public WebApiTransportTest, public ::testing::WithParamInterface<StrayCase> {};
+
+// Every reply is followed 1 ms later, on its connection, by a stray: a copy
+// of it, or a reply naming no camera. Whatever the window, the catalogue
+// completes and every camera keeps its own id: a stray read as a reply is
+// told by the camera it names, or by naming none from a server that names
+// them, and from then on no connection carries a second request.
+TEST_P(Strays, AfterEveryReplyNeverCostACameraItsId) {
+  const StrayCase& c = GetParam();
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", c.lookupsInFlight, 1);
+  const bool nameless = c.strayNamesNoCamera;
+  server.SetResponder([nameless](const Received& request) {
+    Reply reply = NamedIdFromCode(request);
+    reply.strayCopyAfter = std::chrono::milliseconds(1);
+    if (nameless) reply.strayBody = CameraListBody("7");
+    return reply;
+  });
+  server.SetRecording(false);
+  constexpr int kCameras = 400;
+  SetCameras(kCameras);
+  for (int run = 0; run < 3; ++run) EXPECT_EQ(CameraIds(), ExpectedIds(kCameras)) << run;
+  EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, Strays,
+    ::testing::Values(StrayCase{"CopiesWindowAt8", "8", false}, StrayCase{"CopiesWindowAt64", "64", false},
+                      StrayCase{"CopiesWindowAdapting", "0", false},
+                      StrayCase{"NamelessWindowAt8", "8", true}, StrayCase{"NamelessWindowAt64", "64", true},
+                      StrayCase{"NamelessWindowAdapting", "0", true}),
+    [](const ::testing::TestParamInfo<StrayCase>& info) { return info.param.name; });
+
+// An unknown camera answered with an empty list by a server that names the
+// cameras it knows is asked once more on a fresh connection, and keeps its 0.
+TEST_F(WebApiTransportTest, AnEmptyAnswerFromAServerThatNamesCamerasStands) {
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    tries->Count(request);
+    if (CameraNumber(request) % 10 == 3) return Reply{200, "{\"data\":{\"list\":[]}}"};
+    return NamedIdFromCode(request);
+  });
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1", 1);
+  constexpr int kCameras = 40;
+  SetCameras(kCameras);
+  std::vector<int> expected = ExpectedIds(kCameras);
+  for (int i = 3; i < kCameras; i += 10) expected[i] = 0;
+  EXPECT_EQ(CameraIds(), expected);
+  for (const auto& [camera, count] : tries->Tries()) EXPECT_LE(count, camera % 10 == 3 ? 2 : 1) << camera;
+}
+
+// Ten refusals at once spend the retry budget; an exchange broken just after
+// is still tried again, and the catalogue completes with every id.
+TEST_F(WebApiTransportTest, ABrokenExchangeIsTriedAgainWhateverRefusalsSpent) {
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    const int n = tries->Count(request);
+    const int camera = CameraNumber(request);
+    if (camera < 10 && n == 1) return Reply{503, "", {}, nullptr, {"Retry-After: 1"}};
+    Reply reply = IdFromCode(request);
+    if (camera == 10 && n == 1) reply.script = [](ReplySocket& s) { s.Reset(); };
+    return reply;
+  });
+  setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "16", 1);
+  SetCameras(11);
+  EXPECT_EQ(CameraIds(), ExpectedIds(11));
+}
+
 struct CutOffCase {
   const char* name;
   std::function<void(ReplySocket&)> script;

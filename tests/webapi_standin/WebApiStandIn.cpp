@@ -328,16 +328,21 @@ void WebApiStandIn::Serve(int connection) {
       break;
     }
     // Status line, headers and body in one buffer: one send per reply.
-    std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                           "\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(reply.body.size()) + "\r\n";
-    for (const std::string& header : reply.headers) response += header + "\r\n";
-    response += "\r\n" + reply.body;
+    const auto response = [&reply](const std::string& body) {
+      std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n";
+      for (const std::string& header : reply.headers) bytes += header + "\r\n";
+      return bytes + "\r\n" + body;
+    };
     ++m_repliesBegun;
-    if (!SendAll(connection, response)) break;
+    if (!SendAll(connection, response(reply.body))) break;
     if (reply.strayCopyAfter.count() > 0) {
       ReplySocket socket(connection, m_stopping);
-      if (!socket.Pause(reply.strayCopyAfter) || !SendAll(connection, response)) break;
+      if (!socket.Pause(reply.strayCopyAfter) ||
+          !SendAll(connection, response(reply.strayBody.empty() ? reply.body : reply.strayBody))) {
+        break;
+      }
     }
     if (Lower(request.headers["connection"]) == "close") break;
   }

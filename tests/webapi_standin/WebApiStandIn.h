@@ -63,6 +63,8 @@ struct Reply {
   // unasked, on the same kept-alive connection: a stray copy that a client
   // must never read as the reply to its next request.
   std::chrono::milliseconds strayCopyAfter{0};
+  // When not empty, the stray carries this body instead of the reply's.
+  std::string strayBody = {};
 };
 
 // How the stand-in ends connections of its own accord, without saying so in
