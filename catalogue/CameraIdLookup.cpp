@@ -25,6 +25,10 @@ const char kCameraLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysC
 
 namespace {
 
+// Exchanges in a row that pass a time bound with nothing received, with no
+// reply between them, that say the web API has stopped answering.
+constexpr int kSilentExchanges = 2;
+
 const char kDefaultAppKey[] = "3f9c1e7b";
 const char kDefaultSecret[] = "6b0e4f2a91c87d35e2a4f07b13c96d58";
 // The body goes out as the very bytes that were signed, with the charset
@@ -249,6 +253,7 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
       m_exchanges(kContentType, settings.limits,
                   settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
       m_longestRetryWait(settings.longestRetryWait),
+      m_lookupBound(2 * settings.limits.exchangeTimeout),
       m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
                                             : LookupWindow()),
       m_random(static_cast<std::minstd_rand::result_type>(
@@ -256,7 +261,12 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
-size_t WebApiClient::Capacity() const { return m_window.Size() + m_waiting.size() + m_held.size(); }
+size_t WebApiClient::Capacity() const { return m_window.Size() + Retrying() + m_held.size(); }
+
+size_t WebApiClient::Retrying() const {
+  return static_cast<size_t>(
+      std::count_if(m_waiting.begin(), m_waiting.end(), [](const Waiting& waiting) { return waiting.retry; }));
+}
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
@@ -279,7 +289,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
     return;
   }
   m_waiting.reserve(m_waiting.size() + 1);
-  m_waiting.push_back(Waiting{now, ticket});
+  m_waiting.push_back(Waiting{now, ticket, false});
 }
 
 void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
@@ -297,8 +307,10 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   const std::string url = "http://" + lookup.host + ":" + std::to_string(lookup.port) +
                           kCameraLookupPath + "?token=" + md5.HexDigest();
   // The body goes out as the very bytes that were signed.
+  if (lookup.tries == 0) lookup.deadline = std::chrono::steady_clock::now() + m_lookupBound;
   ExchangeOptions options;
   options.freshConnection = lookup.freshConnection;
+  options.deadline = lookup.deadline;
   m_exchanges.Start(ticket, url, std::move(bodyText), options);
   ++lookup.tries;
   lookup.sent = std::chrono::steady_clock::now();
@@ -319,6 +331,11 @@ void WebApiClient::SendDue(std::vector<SettledLookup>* settled) {
     const uint64_t ticket = next->ticket;
     m_waiting.erase(next);
     Lookup& lookup = m_lookups.at(ticket);
+    if (now >= lookup.deadline) {
+      ++m_counts.outOfTime;
+      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, OutOfTime()}, settled);
+      continue;
+    }
     try {
       Send(ticket, lookup);
     } catch (...) {
@@ -360,6 +377,14 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       std::chrono::steady_clock::now() - lookup.sent);
   SettledLookup result{ticket, 0, nullptr};
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
+  if (!outcome.transportFailed) m_silentInARow = 0;
+  if (outcome.silent && ++m_silentInARow >= kSilentExchanges) {
+    m_counts.silence = true;
+    FailEveryLookup(std::make_exception_ptr(web::http::http_exception(
+                        outcome.error + "; the web API has stopped answering")),
+                    settled);
+    return;
+  }
 
   if (!outcome.transportFailed && IsRefusal(outcome.status)) {
     ++m_counts.refusals;
@@ -382,7 +407,9 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       }
       return;
     }
-    SettleLookup(ticket, &outcome, result, settled);  // answers 0, as any status but 200
+    // Refused on every try it had, it answers 0, as any status but 200.
+    if (lookup.outOfTime) result.failure = OutOfTime();
+    SettleLookup(ticket, &outcome, result, settled);
     return;
   }
 
@@ -456,7 +483,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
                                             m_longestRetryWait);
     if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
   }
-  result.failure = std::make_exception_ptr(web::http::http_exception(outcome.error));
+  result.failure = lookup.outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error));
   SettleLookup(ticket, &outcome, result, settled);
 }
 
@@ -477,12 +504,22 @@ void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
   m_refusal = std::make_exception_ptr(
       web::http::http_exception(ClientRefusedText(m_lastClientRefusalStatus, m_lastClientRefusal)));
   // Nothing more goes out; every lookup of the call fails with the refusal.
+  FailEveryLookup(m_refusal, settled);
+}
+
+std::exception_ptr WebApiClient::OutOfTime() const {
+  return std::make_exception_ptr(web::http::http_exception(
+      "timed out: the lookup's tries together took longer than " +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s"));
+}
+
+void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   m_exchanges.AbandonAll();
   m_waiting.clear();
   m_held.clear();
   while (!m_lookups.empty()) {
     const uint64_t ticket = m_lookups.begin()->first;
-    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, m_refusal}, settled);
+    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, failure}, settled);
   }
 }
 
@@ -506,6 +543,11 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
   }
   // A broken exchange says nothing of the server's load: its first retry is
   // owed whatever refusals have spent of the budget.
+  if (std::chrono::steady_clock::now() + wait >= lookup.deadline) {
+    ++m_counts.outOfTime;
+    lookup.outOfTime = true;
+    return false;
+  }
   const bool owed = broken && lookup.broken == 1;
   if (!owed && !m_budget.TrySpend()) {
     ++m_counts.outOfBudget;
@@ -513,7 +555,7 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
   }
   ++m_counts.retries;
   m_waiting.reserve(m_waiting.size() + 1);
-  m_waiting.push_back(Waiting{std::chrono::steady_clock::now() + wait, ticket});
+  m_waiting.push_back(Waiting{std::chrono::steady_clock::now() + wait, ticket, true});
   return true;
 }
 

@@ -88,6 +88,13 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // this client: that counts as a broken exchange. Lookups waiting to go out
 // again hold no place in the window.
 //
+// Bounds: each lookup's tries together end within twice the exchange bound
+// from its first going out; past it, or when its next try could not go out
+// before, it fails with the transport's error (counted in outOfTime). When two
+// exchanges in a row pass a time bound with nothing received and no reply
+// between them, the web API has stopped answering: nothing more goes out and
+// every lookup left fails at once with the transport's error.
+//
 // Strays: once a reply has named the camera asked for, an answer that names
 // none arriving on a kept-alive connection may be a stray copy of an earlier
 // reply; it goes out again on a fresh connection, whose answer stands. Once
@@ -119,8 +126,10 @@ class WebApiClient final : public LookupCarrier {
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0);
 
-  // Lookups that may be started and not yet settled: the window's size, and
-  // every lookup waiting to go out again.
+  // Lookups that may be started and not yet settled: the window's size, every
+  // lookup waiting to go out again and every one held refused as a client.
+  // Lookups not yet sent never add to it, so that a page cannot queue up
+  // behind lookups that wait.
   size_t Capacity() const;
 
   // Starts looking indexCode up at host:port under ticket; the lookup settles
@@ -146,6 +155,8 @@ class WebApiClient final : public LookupCarrier {
     size_t retries = 0;      // lookups sent again
     size_t outOfTries = 0;   // lookups that ended refused or broken on their last try
     size_t outOfBudget = 0;  // lookups that ended refused or broken with the budget spent
+    size_t outOfTime = 0;    // lookups that failed, their tries together passing their bound
+    bool silence = false;    // the call failed because the web API stopped answering
     size_t clientRefusals = 0;  // replies refusing the client (401, 403, a 200 with an error code)
     size_t namedOtherwise = 0;  // replies on fresh connections naming only other cameras, read
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
@@ -165,12 +176,16 @@ class WebApiClient final : public LookupCarrier {
     // An earlier try's answer named no camera, on a kept-alive connection of
     // a server that names them.
     bool mayHaveReadAStray = false;
+    // Set when it first goes out: its tries together end by then.
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+    bool outOfTime = false;  // it may not go out again before its deadline
     std::chrono::steady_clock::time_point started;  // first try
     std::chrono::steady_clock::time_point sent;     // this try
   };
   struct Waiting {
     std::chrono::steady_clock::time_point due;
     uint64_t ticket;
+    bool retry;  // it has gone out before
   };
 
   // A lookup refused as a client, waiting for the judgement.
@@ -200,6 +215,13 @@ class WebApiClient final : public LookupCarrier {
                           std::vector<SettledLookup>* settled);
   // The web API refuses the client: every lookup left fails.
   void RefuseClient(std::vector<SettledLookup>* settled);
+  // Nothing more goes out, what is in flight ends, and every lookup left
+  // settles with failure.
+  void FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled);
+  // Lookups waiting to go out again.
+  size_t Retrying() const;
+  // The failure of a lookup whose tries together passed its bound.
+  std::exception_ptr OutOfTime() const;
   // The web API serves the client: the held lookups answer 0.
   void ServeClient(std::vector<SettledLookup>* settled);
   void NoteWindow();
@@ -208,6 +230,7 @@ class WebApiClient final : public LookupCarrier {
   const uint32_t m_traceObject;
   HttpExchanges m_exchanges;
   const std::chrono::milliseconds m_longestRetryWait;
+  const std::chrono::milliseconds m_lookupBound;  // each lookup's tries together
   LookupWindow m_window;
   RetryBudget m_budget;
   std::minstd_rand m_random;
@@ -219,6 +242,9 @@ class WebApiClient final : public LookupCarrier {
   LookupReply m_lastClientRefusal;
   long m_lastClientRefusalStatus = 0;
   std::exception_ptr m_refusal;  // the call's failure once the client is refused
+  // Exchanges in a row that passed a time bound with nothing received, no
+  // reply between them.
+  int m_silentInARow = 0;
   bool m_reached = false;             // the server has accepted a connection
   bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;

@@ -555,6 +555,83 @@ TEST_F(WebApiTransportTest, AnAddressTextNamesOneHostOrNothingIsSent) {
   }
 }
 
+// --- A service that stops answering ----------------------------------------
+
+struct HangCase {
+  const char* name;
+  bool refusalJustBefore;  // the last answer is a 503 asking for 10 s
+};
+
+class HangingService : public WebApiTransportTest, public ::testing::WithParamInterface<HangCase> {};
+
+// After 300 answers the service accepts connections and answers nothing. The
+// call fails with the transport's error as soon as two exchanges in a row
+// have passed the idle bound without a byte, instead of trying each lookup
+// left alone: the service receives few requests after it hung, however many
+// cameras were left. A lookup waiting to be tried again changes nothing.
+TEST_P(HangingService, EndsTheCallAtOnce) {
+  const HangCase& c = GetParam();
+  setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1", 1);
+  constexpr int kAnswered = 300;
+  auto count = std::make_shared<std::atomic<int>>(0);
+  const bool refusal = c.refusalJustBefore;
+  server.SetResponder([count, refusal](const Received& request) {
+    const int n = ++*count;
+    Reply reply = IdFromCode(request);
+    if (n > kAnswered) reply.script = [](ReplySocket& s) { s.AwaitClientClose(); };
+    if (refusal && n == kAnswered) return Reply{503, "", {}, nullptr, {"Retry-After: 10"}};
+    return reply;
+  });
+  server.SetRecording(false);
+  SetCameras(1000);
+  try {
+    CameraIds();
+    ADD_FAILURE() << "the catalogue answered";
+  } catch (const web::http::http_exception& e) {
+    EXPECT_NE(std::string(e.what()).find("stopped answering"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(count->load() - kAnswered, 64 + 2) << "a window's worth and the retries";
+  EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, HangingService,
+                         ::testing::Values(HangCase{"Silent", false}, HangCase{"SilentAfterARefusal", true}),
+                         [](const ::testing::TestParamInfo<HangCase>& info) { return info.param.name; });
+
+// Each refusal of camera 1 is trickled a byte every 0.1 s over 1.8 s, never
+// idle long enough to pass the idle bound: the lookup's tries together stay
+// within twice the exchange bound (4 s here), and past it the lookup fails
+// with the transport's error rather than going out again.
+TEST_F(WebApiTransportTest, ALookupsTriesTogetherStayWithinTheirBound) {
+  setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1", 1);
+  setenv("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "2", 1);
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    tries->Count(request);
+    Reply reply = IdFromCode(request);
+    if (CameraNumber(request) != 1) return reply;
+    reply.script = [](ReplySocket& s) {
+      const std::string whole = "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\n";
+      for (size_t i = 0; i < 18; ++i) {
+        if (!s.Send(whole.substr(i * whole.size() / 18, (i + 1) * whole.size() / 18 - i * whole.size() / 18)) ||
+            !s.Pause(std::chrono::milliseconds(100))) {
+          return;
+        }
+      }
+      if (s.Send("\r\n")) s.AwaitClientClose();
+    };
+    return reply;
+  });
+  SetCameras(3);
+  try {
+    CameraIds();
+    ADD_FAILURE() << "the catalogue answered";
+  } catch (const web::http::http_exception& e) {
+    EXPECT_NE(std::string(e.what()).find("took longer than 4 s"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(tries->Tries()[1], 3);
+}
+
 // --- Refusals ----------------------------------------------------------------
 
 struct RefusalCase {
