@@ -261,7 +261,9 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
-size_t WebApiClient::Capacity() const { return m_window.Size() + Retrying() + m_held.size(); }
+size_t WebApiClient::Capacity() const { return m_window.Size() + Parked(); }
+
+size_t WebApiClient::Parked() const { return Retrying() + m_held.size(); }
 
 size_t WebApiClient::Retrying() const {
   return static_cast<size_t>(
@@ -344,7 +346,7 @@ void WebApiClient::SendDue(std::vector<SettledLookup>* settled) {
   }
 }
 
-void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
+void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) {
   const size_t before = settled->size();
   std::vector<HttpOutcome> outcomes;
   while (settled->size() == before && !m_lookups.empty()) {
@@ -358,6 +360,7 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled) {
         return;
       }
       // Every lookup waits to go out (again).
+      if (parkedMayWait && m_waiting.size() == Retrying()) return;
       std::this_thread::sleep_until(NextDue());
       continue;
     }
@@ -612,7 +615,7 @@ int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,
                    const std::string& indexCode) {
   client.StartLookup(0, host, port, indexCode);
   std::vector<SettledLookup> settled;
-  while (settled.empty()) client.AwaitSettled(&settled);
+  while (settled.empty()) client.AwaitSettled(&settled, false);
   if (settled.front().failure != nullptr) std::rethrow_exception(settled.front().failure);
   return settled.front().id;
 }

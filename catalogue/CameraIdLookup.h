@@ -146,7 +146,9 @@ class WebApiClient final : public LookupCarrier {
   // (with libcurl's message, or the bound the reply passed, or that the reply
   // named another camera) or a refused client, and Json::Exception when
   // "cameraId" is a string, an array, an object or outside the int range.
-  void AwaitSettled(std::vector<SettledLookup>* settled) override;
+  void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override;
+  // Lookups waiting to go out again, and those held refused as a client.
+  size_t Parked() const override;
   void AbandonAll() noexcept override;
 
   // Since construction.

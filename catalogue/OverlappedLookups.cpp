@@ -37,6 +37,13 @@ void OverlappedLookups::Add(const std::string& indexCode, Land land) {
   m_counts.maxInFlight = std::max(m_counts.maxInFlight, m_inFlight);
 }
 
+void OverlappedLookups::FinishPage() {
+  while (m_inFlight > m_carrier.Parked()) {
+    AwaitOnce(true);
+    LandSettled();
+  }
+}
+
 void OverlappedLookups::Finish() {
   while (m_inFlight > 0) {
     AwaitOnce();
@@ -44,9 +51,9 @@ void OverlappedLookups::Finish() {
   }
 }
 
-void OverlappedLookups::AwaitOnce() {
+void OverlappedLookups::AwaitOnce(bool parkedMayWait) {
   m_settled.clear();
-  m_carrier.AwaitSettled(&m_settled);
+  m_carrier.AwaitSettled(&m_settled, parkedMayWait);
   for (SettledLookup& settled : m_settled) {
     const auto lookup = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
       return p.ticket == settled.ticket && !p.settled;

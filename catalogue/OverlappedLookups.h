@@ -26,9 +26,13 @@ struct SettledLookup {
 // What carries started lookups to their end, on the thread that waits.
 class LookupCarrier {
  public:
-  // Blocks until at least one lookup in flight has settled and appends every
+  // Blocks until at least one lookup in flight has settled, or, with
+  // parkedMayWait, until every lookup in flight is parked; appends every
   // settled one. Called only while some lookup is in flight.
-  virtual void AwaitSettled(std::vector<SettledLookup>* settled) = 0;
+  virtual void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) = 0;
+  // Lookups in flight that are parked: none of them on the wire, each waiting
+  // for its time to go out again (or for what the carrier waits to learn).
+  virtual size_t Parked() const = 0;
   // Ends every lookup in flight at once; none of them settles.
   virtual void AbandonAll() noexcept = 0;
 
@@ -69,6 +73,13 @@ class OverlappedLookups {
   // single lookups would have met first. Later failures are dropped.
   void Add(const std::string& indexCode, Land land);
 
+  // Waits until every lookup in flight has settled or is parked in the
+  // carrier, landing the answers, so that the lookups of what follows may go
+  // out while parked ones wait. Throws as Add does. A parked lookup settles
+  // later, through Add, FinishPage or Finish, in its own place, and its
+  // failure still fails the call, the earliest in the order added winning.
+  void FinishPage();
+
   // Waits for every lookup in flight. Throws as Add does; on return or throw
   // nothing is in flight.
   void Finish();
@@ -92,7 +103,7 @@ class OverlappedLookups {
   };
 
   // Waits for the carrier once and takes in what settled.
-  void AwaitOnce();
+  void AwaitOnce(bool parkedMayWait = false);
   // Lands every settled answer, or throws the earliest failure once all have
   // settled.
   void LandSettled();

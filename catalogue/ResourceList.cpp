@@ -66,8 +66,9 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
   // One client for all lookups of this call: its kept-alive connections serve
   // every camera, and close when the call returns. Lookups overlap up to the
   // client's window; each page's lookups are collected before the next page is
-  // asked for, so the SDK sees the calls of a sequential catalogue, and a
-  // failed lookup ends the call before the next page. Declared after the
+  // asked for, but for those waiting to be tried again, which settle in their
+  // own place later, so the SDK sees the calls of a sequential catalogue, and a
+  // failed lookup known ends the call before the next page. Declared after the
   // cameras, the lookups end before the cameras go.
   vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject);
   vestra::OverlappedLookups lookups(
@@ -114,8 +115,9 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         lookups.Add(camera->szchannelindex(), [camera](int id) { camera->set_ichannelid(id); });
         adapter.ComposeCameraPath(*camera, tree);
       },
-      [&lookups] { lookups.Finish(); });
+      [&lookups] { lookups.FinishPage(); });
   if (end != vestra::ListEnd::kComplete) return false;
+  lookups.Finish();
   // Serialized apart and handed over whole, so that a catalogue the message
   // library refuses (over 2 GB) leaves the host's reply as it was passed.
   std::string serialized;

@@ -20,6 +20,7 @@ struct Script {
   int rank = 0;
   bool fails = false;
   bool throwsAtStart = false;  // throws std::invalid_argument instead of starting
+  bool parked = false;         // waits to go out again until only parked ones are left to wait for
 };
 
 // Carries lookups "0", "1", ... as scripted, one settling per wait, and records
@@ -38,18 +39,28 @@ class ScriptedCarrier : public vestra::LookupCarrier {
     };
   }
 
-  void AwaitSettled(std::vector<SettledLookup>* settled) override {
+  // With parkedMayWait, parked lookups settle only when nothing else is in
+  // flight, and then not at all: the wait returns with nothing settled.
+  void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override {
     ASSERT_FALSE(m_inFlight.empty()) << "waited with nothing in flight";
-    auto next = m_inFlight.begin();
+    auto next = m_inFlight.end();
     for (auto it = m_inFlight.begin(); it != m_inFlight.end(); ++it) {
-      if (m_scripts[it->second].rank < m_scripts[next->second].rank) next = it;
+      if (parkedMayWait && m_scripts[it->second].parked) continue;
+      if (next == m_inFlight.end() || m_scripts[it->second].rank < m_scripts[next->second].rank) next = it;
     }
+    if (next == m_inFlight.end()) return;
     const int n = next->second;
     SettledLookup lookup{next->first, 100 + n, nullptr};
     if (m_scripts[n].fails) lookup.failure = std::make_exception_ptr(std::runtime_error(std::to_string(n)));
     settled->push_back(lookup);
     settledOrder.push_back(n);
     m_inFlight.erase(next);
+  }
+
+  size_t Parked() const override {
+    size_t parked = 0;
+    for (const auto& entry : m_inFlight) parked += m_scripts.at(entry.second).parked ? 1 : 0;
+    return parked;
   }
 
   void AbandonAll() noexcept override {
@@ -185,6 +196,33 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, {0, true}}, {1, {6}}},
                     4, 2, "0", {0, 1}, {}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A page's lookups that wait to go out again hold up no page: FinishPage
+// returns with them still in flight, and they land later in their own place.
+// A parked lookup that fails still fails the call, before anything after it
+// lands.
+TEST(OverlappedLookups, ParkedLookupsHoldUpNoPage) {
+  for (const bool parkedFails : {false, true}) {
+    ScriptedCarrier carrier({{2, {0, parkedFails, false, true}}});
+    OverlappedLookups lookups(carrier, carrier.Start(), 8);
+    for (int n = 0; n < 5; ++n) carrier.Add(lookups, n);
+    lookups.FinishPage();
+    EXPECT_EQ(Keys(carrier.landed), (std::vector<int>{0, 1, 3, 4})) << parkedFails;
+    EXPECT_EQ(carrier.InFlight(), 1u) << parkedFails;
+    try {
+      for (int n = 5; n < 8; ++n) carrier.Add(lookups, n);
+      lookups.Finish();
+      EXPECT_FALSE(parkedFails);
+      EXPECT_EQ(carrier.landed.size(), 8u);
+      EXPECT_EQ(carrier.landed[2], 102);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(parkedFails);
+      EXPECT_STREQ(e.what(), "2");
+      EXPECT_EQ(carrier.landed.count(2), 0u);
+    }
+    EXPECT_EQ(carrier.InFlight(), 0u) << parkedFails;
+  }
+}
 
 // Leaving by another exception: the destructor ends the lookups in flight
 // without waiting for them.

@@ -708,6 +708,31 @@ TEST_F(WebApiTransportTest, RetryAfterIsWaitedForUpToTheSetting) {
   EXPECT_LT(capped, std::chrono::seconds(10));
 }
 
+// A lookup waiting to be tried again holds up no SDK page: camera 1, refused
+// with Retry-After: 2 on its first try, is asked again only after the next
+// page's lookups have gone out, and still keeps its id.
+TEST_F(WebApiTransportTest, ALookupWaitingToRetryHoldsUpNoPage) {
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    if (CameraNumber(request) == 1 && tries->Count(request) == 1) {
+      return Reply{503, "", {}, nullptr, {"Retry-After: 2"}};
+    }
+    return IdFromCode(request);
+  });
+  constexpr int kCameras = 500;  // two SDK pages
+  SetCameras(kCameras);
+  EXPECT_EQ(CameraIds(), ExpectedIds(kCameras));
+  const std::vector<Received> requests = server.Requests();
+  size_t firstOfPage2 = requests.size(), retryOfCamera1 = requests.size();
+  int seenCamera1 = 0;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const int camera = CameraNumber(requests[i]);
+    if (camera >= 400) firstOfPage2 = std::min(firstOfPage2, i);
+    if (camera == 1 && ++seenCamera1 == 2) retryOfCamera1 = i;
+  }
+  EXPECT_LT(firstOfPage2, retryOfCamera1);
+}
+
 // Every other status is an answer: id 0, with a single request.
 TEST_F(WebApiTransportTest, OtherStatusesAnswerZeroWithOneRequest) {
   const std::map<int, int> statusOf = {{1, 404}, {2, 500}, {3, 400}, {4, 201}, {5, 401}};
