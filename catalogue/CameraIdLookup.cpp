@@ -263,7 +263,13 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
 
 size_t WebApiClient::Capacity() const { return m_window.Size() + Parked(); }
 
-size_t WebApiClient::Parked() const { return Retrying() + m_held.size(); }
+size_t WebApiClient::Parked() const {
+  const auto now = std::chrono::steady_clock::now();
+  const auto parked = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting& waiting) {
+    return waiting.retry && std::max(waiting.due, m_holdUntil) > now;
+  });
+  return static_cast<size_t>(parked) + m_held.size();
+}
 
 size_t WebApiClient::Retrying() const {
   return static_cast<size_t>(
@@ -360,7 +366,7 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
         return;
       }
       // Every lookup waits to go out (again).
-      if (parkedMayWait && m_waiting.size() == Retrying()) return;
+      if (parkedMayWait && m_waiting.size() + m_held.size() == Parked()) return;
       std::this_thread::sleep_until(NextDue());
       continue;
     }

@@ -147,7 +147,8 @@ class WebApiClient final : public LookupCarrier {
   // named another camera) or a refused client, and Json::Exception when
   // "cameraId" is a string, an array, an object or outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override;
-  // Lookups waiting to go out again, and those held refused as a client.
+  // Lookups waiting for their time to go out again (not yet come), and those
+  // held refused as a client.
   size_t Parked() const override;
   void AbandonAll() noexcept override;
 
