@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -40,14 +41,26 @@ std::string Setting(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
 }
 
-// A plain decimal number in min..max, or fallback.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as the C locale classifies it.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A plain decimal number in min..max, white space around it allowed (a value
+// written "1 " in a service file means 1), or fallback.
 int64_t NumberSetting(const char* name, int64_t min, int64_t max, int64_t fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return fallback;
+  if (value == nullptr) return fallback;
+  std::string_view text(value);
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  if (text.empty()) return fallback;
   int64_t number = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || number > max) return fallback;
-    number = number * 10 + (*c - '0');
+  for (const char c : text) {
+    if (!IsDigit(c) || number > max) return fallback;
+    number = number * 10 + (c - '0');
   }
   return number >= min && number <= max ? number : fallback;
 }
@@ -62,7 +75,6 @@ int64_t MillisecondsSinceEpoch() {
       .count();
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -49,8 +49,9 @@ struct WebApiSettings {
 // which can only be made shorter than their defaults:
 // VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30), VESTRA_WEBAPI_IDLE_TIMEOUT_S
 // (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60),
-// VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10). A value that is unset, not a plain
-// decimal number or out of range means the default.
+// VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10). White space around a number is
+// ignored; a value that is unset, not a plain decimal number or out of range
+// means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
 
 // The index code and the body between narrow text and cpprestsdk's

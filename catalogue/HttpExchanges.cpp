@@ -308,6 +308,12 @@ struct HttpExchanges::Impl {
       outcome.error = exchange.boundPassed;
     } else if (result == CURLE_OK) {
       outcome.error = "the reply ended before its header block did";
+    } else if (result == CURLE_OPERATION_TIMEDOUT && exchange.connected) {
+      // libcurl's own text counts body bytes only.
+      outcome.error = "the exchange timed out after " + std::to_string(limits.exchangeTimeout.count()) +
+                      " s with " + std::to_string(exchange.headerBytes + exchange.body.size() +
+                                                  exchange.discardedBytes) +
+                      " bytes received";
     } else if (exchange.error[0] != '\0') {
       outcome.error = exchange.error;
     } else {

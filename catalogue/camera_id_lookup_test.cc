@@ -308,6 +308,34 @@ TEST(WebApiAddress, OnlyPlainHostsAndPortsPass) {
   }
 }
 
+// A number setting as a site writes it: white space around the number is
+// read as the number; anything else that is no plain number in range means
+// the default.
+TEST(WebApiSettings, NumbersAsSitesWriteThem) {
+  struct SettingCase {
+    const char* value;  // nullptr: unset
+    int64_t idleSeconds;
+  };
+  const SettingCase cases[] = {
+      {nullptr, 30}, {"", 30},    {"1", 1},     {"1 ", 1},    {" 7", 7},   {"\t12\r\n", 12},
+      {"  ", 30},    {"1 2", 30}, {"+5", 30},   {"-5", 30},   {"0", 30},   {"31", 30},
+      {"5s", 30},    {"0x5", 30}, {"99999999999999999999", 30},
+  };
+  for (const SettingCase& c : cases) {
+    if (c.value == nullptr) {
+      unsetenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S");
+    } else {
+      setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", c.value, 1);
+    }
+    EXPECT_EQ(vestra::WebApiSettingsFromEnvironment().limits.idleTimeout.count(), c.idleSeconds)
+        << '"' << (c.value == nullptr ? "(unset)" : c.value) << '"';
+  }
+  unsetenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S");
+  setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", " 0 ", 1);
+  EXPECT_EQ(vestra::WebApiSettingsFromEnvironment().longestRetryWait.count(), 0);
+  unsetenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S");
+}
+
 TEST_F(LookupTest, HostileAddressSendsNothing) {
   const std::vector<std::string> hosts = {"127.0.0.1/x?", "127.0.0.1#", "a@127.0.0.1",
                                           std::string("127.0.0.1\0", 10)};

@@ -148,6 +148,8 @@ TEST_P(HostileServer, EndsWithinItsBoundsAndLeavesNothingBehind) {
       ADD_FAILURE() << "the catalogue answered";
     } catch (const web::http::http_exception& e) {
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      // Where the text counts the bytes received, the header block counts.
+      EXPECT_EQ(std::string(e.what()).find(" 0 bytes received"), std::string::npos) << e.what();
     }
   }
 

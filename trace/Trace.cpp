@@ -49,15 +49,24 @@ int64_t g_knownSize = 0;
 int64_t g_addedSinceCheck = kSizeCheckBytes;
 Clock::time_point g_lastCheck;
 
-// VESTRA_TRACE_MAX_MB as a plain decimal number in 1..kMostMaxMebibytes, or
-// the default.
+// White space as the C locale classifies it.
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// VESTRA_TRACE_MAX_MB as a plain decimal number in 1..kMostMaxMebibytes, white
+// space around it allowed, or the default.
 int64_t MaxMebibytesFromEnvironment() {
   const char* value = std::getenv("VESTRA_TRACE_MAX_MB");
-  if (value == nullptr || *value == '\0') return kDefaultMaxMebibytes;
+  if (value == nullptr) return kDefaultMaxMebibytes;
+  std::string_view text(value);
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  if (text.empty()) return kDefaultMaxMebibytes;
   int64_t number = 0;
-  for (const char* c = value; *c != '\0'; ++c) {
-    if (*c < '0' || *c > '9' || number > kMostMaxMebibytes) return kDefaultMaxMebibytes;
-    number = number * 10 + (*c - '0');
+  for (const char c : text) {
+    if (c < '0' || c > '9' || number > kMostMaxMebibytes) return kDefaultMaxMebibytes;
+    number = number * 10 + (c - '0');
   }
   return number >= 1 && number <= kMostMaxMebibytes ? number : kDefaultMaxMebibytes;
 }

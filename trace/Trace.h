@@ -12,7 +12,7 @@
 // part of it (a full disk), that part is cut off again and the trace stops.
 //
 // The file stops growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576,
-// default 64) with a last line saying so ("trace_stopped"). Each process looks
+// white space around the number ignored, default 64) with a last line saying so ("trace_stopped"). Each process looks
 // at the file's real size after every 64 KiB it adds and, while it writes, at
 // least once a second, so together processes sharing one file may pass the
 // bound by that much each, and a file truncated by log rotation counts from

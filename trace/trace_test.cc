@@ -419,7 +419,8 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
 TEST(TraceBound, StopsGrowingWithOneLastLine) {
   ScratchDir dir;
   const std::string trace = dir.File("trace.jsonl");
-  RunHost({"inits", "10000"}, {{"VESTRA_TRACE", trace}, {"VESTRA_TRACE_MAX_MB", "1"}}, dir);
+  // White space around the number, as a service file may leave it.
+  RunHost({"inits", "10000"}, {{"VESTRA_TRACE", trace}, {"VESTRA_TRACE_MAX_MB", " 1 "}}, dir);
   const std::vector<Json::Value> lines = ReadLines(trace);
   const auto size = static_cast<int64_t>(fs::file_size(trace));
   EXPECT_LE(size, 1 << 20);
@@ -549,23 +550,38 @@ TEST(TraceFull, LeavesNoBrokenLineOnAFullFileSystem) {
   EXPECT_FALSE(ReadLines(copy).empty());
 }
 
-// Lines per object in a busy run's file.
-std::map<unsigned, int> LinesPerObject(const std::vector<Json::Value>& lines) {
-  std::map<unsigned, int> perObject;
-  for (const Json::Value& line : lines) ++perObject[line["obj"].asUInt()];
-  return perObject;
-}
-
+// Each object's lines in a busy run: every line whole, each event once. A play
+// handle that arrives after its StopPreview stopped waiting is stopped by the
+// next call of either object, so the stops are counted by play handle, not by
+// object: every handle reported is stopped exactly once.
 TEST(TraceLines, TwoObjectsOnTwoThreadsWriteWholeLines) {
   constexpr int kRounds = 50;
   ScratchDir dir;
   const std::string trace = dir.File("trace.jsonl");
   RunHost({"busy", std::to_string(kRounds)}, {{"VESTRA_TRACE", trace}}, dir);
   const std::vector<Json::Value> lines = ReadLines(trace);
-  // Object 0: the first play handle of every live view, from the SDK's threads.
-  const int perThread = kRounds * trace_test::kBusyLinesPerRound;
-  EXPECT_EQ(LinesPerObject(lines),
-            (std::map<unsigned, int>{{0, 2 * kRounds}, {1, perThread - kRounds}, {2, perThread - kRounds}}));
+
+  std::map<unsigned, int> otherLinesPerObject;
+  std::map<int64_t, int> reportsPerHandle, stopsPerHandle;
+  for (const Json::Value& line : lines) {
+    if (line["event"] == "preview_handle") {
+      EXPECT_EQ(line["obj"].asUInt(), 0u) << line;
+      ++reportsPerHandle[line["handle"].asInt64()];
+    } else if (line["fn"] == "ISMS_StopPreview") {
+      EXPECT_EQ(line["rc"].asInt(), 0) << line;
+      ++stopsPerHandle[line["handle"].asInt64()];
+    } else {
+      ++otherLinesPerObject[line["obj"].asUInt()];
+    }
+  }
+  EXPECT_EQ(reportsPerHandle.size(), 2u * kRounds);
+  for (const auto& [handle, reports] : reportsPerHandle) {
+    EXPECT_EQ(reports, 1) << "play handle " << handle;
+  }
+  EXPECT_EQ(stopsPerHandle, reportsPerHandle) << "every play handle reported is stopped once";
+  // Per round and object: every line but the handle's report and its stop.
+  const int perThread = kRounds * (trace_test::kBusyLinesPerRound - 2);
+  EXPECT_EQ(otherLinesPerObject, (std::map<unsigned, int>{{1, perThread}, {2, perThread}}));
 }
 
 TEST(TraceLines, TwoProcessesOnOneFileWriteWholeLines) {
