@@ -69,6 +69,7 @@ struct HttpExchanges::Exchange {
   size_t headerBytes = 0;
   long status = 0;               // the final status, once its header block has ended
   std::string retryAfter;        // of the reply whose header lines are arriving
+  int retryAfterLines = 0;       // its Retry-After field lines
   size_t discardedBytes = 0;     // of a body that is not kept
   bool discardCutOff = false;    // such a body passed maxBodyBytes and was cut off
   std::chrono::steady_clock::time_point lastReceived;
@@ -92,6 +93,7 @@ struct HttpExchanges::Exchange {
     idlePassed = false;
     status = 0;
     retryAfter.clear();
+    retryAfterLines = 0;
     discardedBytes = 0;
     discardCutOff = false;
     lastReceived = std::chrono::steady_clock::now();
@@ -112,6 +114,7 @@ struct HttpExchanges::Exchange {
     const std::string line(data, bytes);
     if (line.compare(0, 5, "HTTP/") == 0) {
       exchange.retryAfter.clear();  // a new reply's status line, interim or final
+      exchange.retryAfterLines = 0;
       return bytes;
     }
     const bool blockEnds = line == "\r\n" || line == "\n" || line.empty();
@@ -147,7 +150,10 @@ struct HttpExchanges::Exchange {
     for (size_t i = 0; i + 1 < sizeof kName; ++i) {
       if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
     }
-    retryAfter = line.substr(sizeof kName - 1);
+    // Several field lines combine into one list, as HTTP combines them;
+    // RetryAfter reads a list as no value.
+    if (retryAfterLines++ > 0) retryAfter += ",";
+    retryAfter += line.substr(sizeof kName - 1);
     while (!retryAfter.empty() && (retryAfter.back() == '\n' || retryAfter.back() == '\r')) {
       retryAfter.pop_back();
     }

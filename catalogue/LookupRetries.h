@@ -1,12 +1,13 @@
 // When a lookup goes out again: which replies are refusals, how long to wait
-// before trying again, and the budget that keeps one call's retries from
-// becoming a storm. Pure rules; the caller brings the clock and the jitter.
+// before trying again (the server's Retry-After, see RetryAfter.h, or a
+// backoff), and the budget that keeps one call's retries from becoming a
+// storm. Pure rules; the caller brings the clock and the jitter.
 #ifndef VESTRA_CATALOGUE_LOOKUPRETRIES_H_
 #define VESTRA_CATALOGUE_LOOKUPRETRIES_H_
 
 #include <chrono>
-#include <optional>
-#include <string_view>
+
+#include "catalogue/RetryAfter.h"
 
 namespace vestra {
 
@@ -18,15 +19,6 @@ bool IsRefusal(long status);
 // closed mid-reply, a bound passed, a reply for another camera).
 constexpr int kMostTriesRefused = 5;
 constexpr int kMostTriesBroken = 3;
-
-constexpr std::chrono::milliseconds kLongestRetryAfter{10000};
-
-// The wait a Retry-After value asks for: delta-seconds, or an HTTP-date in
-// its preferred form ("Sun, 06 Nov 1994 08:49:37 GMT") less now; at most
-// kLongestRetryAfter, a date already past asks for none. Empty when the value
-// parses as neither (surrounding blanks allowed).
-std::optional<std::chrono::milliseconds> RetryAfter(std::string_view value,
-                                                    std::chrono::system_clock::time_point now);
 
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{1000};

@@ -1,57 +1,16 @@
-// Which replies are tried again, the waits and the budget.
+// Which replies are tried again, the backoff and the budget.
 #include "catalogue/LookupRetries.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <optional>
-#include <string>
 #include <vector>
 
 namespace {
-
-using std::chrono::milliseconds;
 
 TEST(LookupRetries, OnlyComeBackLaterStatusesAreRefusals) {
   for (long status : {429L, 502L, 503L, 504L}) EXPECT_TRUE(vestra::IsRefusal(status)) << status;
   for (long status : {0L, 100L, 200L, 201L, 400L, 401L, 403L, 404L, 500L, 501L, 505L, 599L}) {
     EXPECT_FALSE(vestra::IsRefusal(status)) << status;
-  }
-}
-
-struct RetryAfterCase {
-  std::string value;
-  std::optional<milliseconds> wait;
-};
-
-// now: Sun, 06 Nov 1994 08:49:37 GMT
-TEST(LookupRetries, RetryAfterValues) {
-  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(784111777));
-  const std::vector<RetryAfterCase> cases = {
-      {"0", milliseconds(0)},
-      {"2", milliseconds(2000)},
-      {" 3 ", milliseconds(3000)},
-      {"10", milliseconds(10000)},
-      {"11", milliseconds(10000)},
-      {"99999999999999999999999", milliseconds(10000)},
-      {"Sun, 06 Nov 1994 08:49:42 GMT", milliseconds(5000)},
-      {"Sun, 06 Nov 1994 08:50:37 GMT", milliseconds(10000)},
-      {"Sun, 06 Nov 1994 08:49:37 GMT", milliseconds(0)},
-      {"Sat, 05 Nov 1994 08:49:37 GMT", milliseconds(0)},
-      {"Mon, 07 Nov 1994 00:00:00 GMT", milliseconds(10000)},
-      {"", std::nullopt},
-      {"-1", std::nullopt},
-      {"1.5", std::nullopt},
-      {"soon", std::nullopt},
-      {"2s", std::nullopt},
-      {"Sunday, 06-Nov-94 08:49:42 GMT", std::nullopt},
-      {"Sun Nov  6 08:49:42 1994", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:42 UTC", std::nullopt},
-      {"Sun, 06 Nov 1994 25:49:42 GMT", std::nullopt},
-      {"Sun, 06 Foo 1994 08:49:42 GMT", std::nullopt},
-  };
-  for (const RetryAfterCase& c : cases) {
-    EXPECT_EQ(vestra::RetryAfter(c.value, now), c.wait) << '"' << c.value << '"';
   }
 }
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <cpprest/base_uri.h>
 #include <functional>
 #include <map>
@@ -704,6 +706,19 @@ TEST_F(WebApiTransportTest, RetryAfterIsWaitedForUpToTheSetting) {
   };
 
   EXPECT_GE(gap("2"), std::chrono::seconds(2));
+  // HTTP-dates three seconds ahead (whole seconds: two at least), in the
+  // asctime form and, lowercase, in the RFC 850 form.
+  const auto dateAhead = [](const char* format) {
+    const std::time_t at = std::time(nullptr) + 3;
+    std::tm parts{};
+    gmtime_r(&at, &parts);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, format, &parts));
+  };
+  EXPECT_GE(gap(dateAhead("%a %b %e %H:%M:%S %Y")), std::chrono::seconds(2));
+  std::string rfc850 = dateAhead("%A, %d-%b-%y %H:%M:%S GMT");
+  for (char& c : rfc850) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_GE(gap(rfc850), std::chrono::seconds(2));
   setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "1", 1);
   const auto capped = gap("10");
   EXPECT_GE(capped, std::chrono::seconds(1));
@@ -733,6 +748,23 @@ TEST_F(WebApiTransportTest, ALookupWaitingToRetryHoldsUpNoPage) {
     if (camera == 1 && ++seenCamera1 == 2) retryOfCamera1 = i;
   }
   EXPECT_LT(firstOfPage2, retryOfCamera1);
+}
+
+// Two Retry-After lines in one reply ask for no wait of their own: the
+// lookup comes back after its backoff, not after the 10 s each line names.
+TEST_F(WebApiTransportTest, SeveralRetryAfterLinesAskForNoWait) {
+  auto tries = std::make_shared<TriesPerCamera>();
+  server.SetResponder([tries](const Received& request) {
+    if (tries->Count(request) == 1) {
+      return Reply{503, "", {}, nullptr, {"Retry-After: 10", "Retry-After: 10"}};
+    }
+    return IdFromCode(request);
+  });
+  SetCameras(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CameraIds(), ExpectedIds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_EQ(tries->Tries(), (std::map<int, int>{{0, 2}}));
 }
 
 // Every other status is an answer: id 0, with a single request.
