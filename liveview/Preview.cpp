@@ -10,7 +10,9 @@
 //
 // A stop is never lost: a view to be stopped before its handle is known is
 // stopped when the handle arrives, by the operation waiting for it or by the
-// host's next call. The SDK is only ever called on the host's threads.
+// host's next call. Such a view is waited for once, by the first call that
+// finds it to be stopped, never by every later call of its window. The SDK is
+// only ever called on the host's threads.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -84,11 +86,23 @@ void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*res
 
 // Stops what is to be stopped in window: the views whose play handle is known
 // at once, the others as their handles arrive, waiting at most kHandleWait for
-// them. A handle that comes later is stopped by the host's next call.
+// those not waited for before. A handle that comes later is stopped by the
+// host's next call; views whose handle never came are dropped beyond the
+// table's bound, which the trace counts.
 void StopWindowViews(uint32_t traceObject, uint32_t window) {
   const auto deadline = std::chrono::steady_clock::now() + kHandleWait;
   vestra::StopLiveViewsDue(traceObject);
-  while (g_mapPreview.WaitForHandles(window, deadline)) vestra::StopLiveViewsDue(traceObject);
+  for (;;) {
+    const vestra::PreviewTable::Waited waited = g_mapPreview.WaitForHandles(window, deadline);
+    if (waited.dropped > 0 && vestra::trace::On()) {
+      vestra::trace::Line(traceObject, "preview_views_dropped")
+          .Int("views", static_cast<int64_t>(waited.dropped))
+          .Int("most_kept", static_cast<int64_t>(vestra::PreviewTable::kMostAbandoned))
+          .Write();
+    }
+    if (!waited.due) return;
+    vestra::StopLiveViewsDue(traceObject);
+  }
 }
 
 }  // namespace
