@@ -217,12 +217,12 @@ std::vector<Profile> Profiles() {
            Reply reply{503, ""};
            reply.script = [](ReplySocket& s) {
              const std::string whole =
-                 "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: 0\r\n\r\n";
+                 "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nConnection: close\r\n"
+                 "Content-Length: 0\r\n\r\n";
              const auto pause = std::chrono::milliseconds(9000 / static_cast<int>(whole.size()));
              for (char c : whole) {
                if (!s.Send(std::string(1, c)) || !s.Pause(pause)) return;
              }
-             s.AwaitClientClose();
            };
            return reply;
          });
