@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "trace/TraceFile.h"
 
@@ -30,24 +31,30 @@ constexpr int64_t kStoppedLineRoom = 256;
 const char* g_path = nullptr;
 int64_t g_maxMebibytes = kDefaultMaxMebibytes;
 
-// The file's size is asked again, and whether the path still names it, after
-// every kSizeCheckBytes this process adds or kCheckInterval passed, and before
-// every line once it is that close to the bound: asking costs system calls,
-// other processes may be adding to the file too, and log rotation may have
-// truncated it or renamed it away.
-constexpr int64_t kSizeCheckBytes = 64 << 10;
+// Whether the path still names the open file is asked again after every
+// kPathCheckBytes this process adds or kCheckInterval passed: log rotation may
+// have renamed it away.
+constexpr int64_t kPathCheckBytes = 64 << 10;
 constexpr Clock::duration kCheckInterval = std::chrono::seconds(1);
+
+// How long a line waits for the writers' lock that another writer holds
+// (which takes it only to look at the size and append one line). A process
+// that once waited this long writes without the lock from then on, so that
+// a program keeping the lock slows the host once, by this much.
+constexpr Clock::duration kLockWait = std::chrono::seconds(1);
+constexpr std::chrono::microseconds kLockRetry{100};
 
 // Serializes the bound's check with the write, so that the line saying the
 // trace stopped is this process's last.
 std::mutex g_writeMutex;
 // Guarded by g_writeMutex (set by Start before the state turns on): the open
-// file, where it ends as far as this process knows, what it added and when it
-// last asked.
+// file, what this process added to it since it last asked whether the path
+// still names it, and when it asked; whether the writers' lock is still
+// waited for.
 file::Handle g_file = file::kNoFile;
-int64_t g_knownSize = 0;
-int64_t g_addedSinceCheck = kSizeCheckBytes;
+int64_t g_addedSinceCheck = 0;
 Clock::time_point g_lastCheck;
+bool g_waitForLock = true;
 
 // White space as the C locale classifies it.
 bool IsSpace(char c) {
@@ -112,56 +119,81 @@ void TurnOff() noexcept {
   g_file = file::kNoFile;
 }
 
-// Under g_writeMutex: ends the trace, with a line saying so when it fits
-// below the bound.
-void StopAtBound(int64_t fileSize, int64_t maxBytes) noexcept {
-  if (fileSize + kStoppedLineRoom <= maxBytes) {
-    Line stopped(0, "trace_stopped");
-    stopped.Text("reason", "the file reached its size bound").Int("max_mb", g_maxMebibytes);
-    const std::string_view line = stopped.Finish();
-    file::Append(g_file, line.data(), line.size());
-  }
-  TurnOff();
+// Under g_writeMutex and the writers' lock: the line saying the trace stopped,
+// when it fits below the bound.
+void AppendStoppedLine(int64_t fileSize, int64_t maxBytes) noexcept {
+  if (fileSize + kStoppedLineRoom > maxBytes) return;
+  Line stopped(0, "trace_stopped");
+  stopped.Text("reason", "the file reached its size bound").Int("max_mb", g_maxMebibytes);
+  const std::string_view line = stopped.Finish();
+  file::Append(g_file, line.data(), line.size());
 }
 
 // Under g_writeMutex: follows the path to a new file when the open one was
-// renamed or removed, and learns the file's real size. False when the trace
-// has no file to write any more.
-bool CheckFile(Clock::time_point now) noexcept {
+// renamed or removed. False when the trace has no file to write any more.
+bool FollowPath(Clock::time_point now) noexcept {
   if (!file::IsAt(g_file, g_path)) {
     file::Close(g_file);
     g_file = file::Open(g_path);
     if (g_file == file::kNoFile) return false;
   }
-  g_knownSize = file::Size(g_file);
   g_addedSinceCheck = 0;
   g_lastCheck = now;
-  return g_knownSize >= 0;
+  return true;
+}
+
+// Under g_writeMutex: takes the writers' lock, waiting up to kLockWait for
+// another writer. Whether it is held.
+bool TakeLock() noexcept {
+  if (!g_waitForLock) return false;
+  const Clock::time_point giveUp = Clock::now() + kLockWait;
+  for (;;) {
+    switch (file::TryLock(g_file)) {
+      case file::Lock::kTaken:
+        return true;
+      case file::Lock::kUnsupported:
+        return false;
+      case file::Lock::kHeld:
+        break;
+    }
+    if (Clock::now() >= giveUp) {
+      g_waitForLock = false;
+      return false;
+    }
+    std::this_thread::sleep_for(kLockRetry);
+  }
+}
+
+// Under g_writeMutex: appends the line when the file's size as it is now
+// leaves room for it below the bound, else ends with the line saying the trace
+// stopped. Under the
+// writers' lock, no other writer's line comes between the look and the
+// append, so that together they stay within the bound; without it (a file
+// system without locks), each writer may pass it by one line. False when the
+// trace has ended.
+bool AppendWithinBound(std::string_view line) noexcept {
+  const int64_t maxBytes = g_maxMebibytes * kMebibyte;
+  const bool locked = TakeLock();
+  const int64_t size = file::Size(g_file);
+  const auto lineSize = static_cast<int64_t>(line.size());
+  bool appended = false;
+  if (size >= 0 && size + lineSize + kStoppedLineRoom > maxBytes) {
+    AppendStoppedLine(size, maxBytes);
+  } else if (size >= 0) {
+    appended = file::Append(g_file, line.data(), line.size());
+  }
+  if (locked) file::Unlock(g_file);
+  if (appended) g_addedSinceCheck += lineSize;
+  return appended;
 }
 
 void Append(std::string_view line) noexcept {
   if (g_state.load(std::memory_order_acquire) != detail::kOn) return;
   std::lock_guard<std::mutex> lock(g_writeMutex);
   if (g_state.load(std::memory_order_relaxed) != detail::kOn) return;
-  const int64_t maxBytes = g_maxMebibytes * kMebibyte;
   const Clock::time_point now = Clock::now();
-  if ((g_addedSinceCheck >= kSizeCheckBytes || g_knownSize + kSizeCheckBytes >= maxBytes ||
-       now - g_lastCheck >= kCheckInterval) &&
-      !CheckFile(now)) {
-    TurnOff();
-    return;
-  }
-  const auto size = static_cast<int64_t>(line.size());
-  if (g_knownSize + size + kStoppedLineRoom > maxBytes) {
-    StopAtBound(g_knownSize, maxBytes);
-    return;
-  }
-  if (!file::Append(g_file, line.data(), line.size())) {
-    TurnOff();
-    return;
-  }
-  g_knownSize += size;
-  g_addedSinceCheck += size;
+  const bool lookAtPath = g_addedSinceCheck >= kPathCheckBytes || now - g_lastCheck >= kCheckInterval;
+  if ((lookAtPath && !FollowPath(now)) || !AppendWithinBound(line)) TurnOff();
 }
 
 }  // namespace
@@ -173,6 +205,7 @@ bool detail::Start() noexcept {
       g_maxMebibytes = MaxMebibytesFromEnvironment();
       g_path = file::AbsolutePath(path);
       if (g_path != nullptr) g_file = file::Open(g_path);
+      g_lastCheck = Clock::now();
     }
     g_state.store(g_file == file::kNoFile ? kOff : kOn, std::memory_order_release);
     return true;

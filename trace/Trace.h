@@ -5,21 +5,26 @@
 // first operation that could trace (the first On()); unset or empty, the trace
 // stays off. On, every event is one JSON object on one line, appended to the
 // file with one write, so that lines of several objects, threads and processes
-// never interleave. The trace writes only to a regular file and never waits
-// on it: a path naming a FIFO, a device or a socket, like a file that cannot
-// be opened or written, turns the trace off silently, and the operations
-// behave as without it. A line is appended whole: when the file takes only
-// part of it (a full disk), that part is cut off again and the trace stops.
+// never interleave. The trace writes only to a regular file and never blocks
+// on it: a path naming a FIFO, a device, a socket or a symbolic link (which
+// is never followed), like a file that cannot be opened or written, turns the
+// trace off silently, and the operations behave as without it. A line is
+// appended whole: when the file takes only part of it (a full disk), that
+// part is cut off again and the trace stops.
 //
 // The file stops growing before VESTRA_TRACE_MAX_MB mebibytes (1..1048576,
-// white space around the number ignored, default 64) with a last line saying so ("trace_stopped"). Each process looks
-// at the file's real size after every 64 KiB it adds and, while it writes, at
-// least once a second, so together processes sharing one file may pass the
-// bound by that much each, and a file truncated by log rotation counts from
-// its new size. At the same looks, a file renamed or removed from the path
-// (rotation by renaming) is left for a new file at the path, which the trace
-// creates; a relative path stays relative to the working directory of the
-// first On().
+// white space around the number ignored, default 64) with a last line saying
+// so ("trace_stopped"). Each line is written only after a look at the file's
+// real size, so a file truncated by log rotation counts from its new size.
+// Processes sharing one file take an advisory lock on it around the look and
+// the append, so that together they stay within the bound; where the file
+// system has no such locks, or another program kept the lock for a second
+// (after which this process writes without it), each may pass the bound by
+// one line. After every 64 KiB a process adds and, while it writes, at least
+// once a second, it looks whether the path still names its file: a file
+// renamed or removed from the path (rotation by renaming) is left for a new
+// file at the path, which the trace creates; a relative path stays relative
+// to the working directory of the first On().
 //
 // Off, an event costs one relaxed atomic load: callers test On() before they
 // gather an event's fields. Nothing here throws, and an event whose fields

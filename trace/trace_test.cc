@@ -380,7 +380,7 @@ class ListeningSocket {
 
 // With the trace off, or on a path that cannot be opened or written or names
 // no regular file, the host sees exactly what it sees without a trace; on,
-// too.
+// too. A symbolic link is not followed, whether its target exists or not.
 TEST(TraceSession, ChangesNothingTheHostSees) {
   ScratchDir dir;
   const std::string without = HostView(RunHost({"session"}, {}, dir));
@@ -388,6 +388,10 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
   const std::string fifo = dir.File("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   const ListeningSocket socket(dir.File("socket"));
+  const std::string target = dir.File("target.jsonl");
+  std::ofstream(target).close();
+  fs::create_symlink(target, dir.File("link"));
+  fs::create_symlink(dir.File("absent.jsonl"), dir.File("dangling-link"));
 
   struct Setting {
     const char* what;
@@ -402,6 +406,8 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
       {"a device that takes every byte", "/dev/null", false},
       {"a FIFO without a reader", fifo, false},
       {"a socket", dir.File("socket"), false},
+      {"a symbolic link to a file", dir.File("link"), false},
+      {"a symbolic link to nothing", dir.File("dangling-link"), false},
       {"a file", dir.File("trace.jsonl"), true},
   };
   for (const Setting& setting : settings) {
@@ -414,6 +420,7 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
     EXPECT_EQ(HostView(RunHost({"session"}, {{"VESTRA_TRACE", setting.path}}, dir)), without);
     EXPECT_EQ(entries(), entriesBefore + (setting.writes ? 1 : 0));
   }
+  EXPECT_EQ(fs::file_size(target), 0u) << "the trace followed a symbolic link";
 }
 
 TEST(TraceBound, StopsGrowingWithOneLastLine) {
@@ -504,6 +511,76 @@ TEST_F(TraceRotation, ARenamedFileIsLeftForANewOne) {
   EXPECT_EQ(before.size() + after.size(), 4u * kInits) << "every line is in one of the files";
   // The host looks at the path after at most 64 KiB of lines.
   EXPECT_LE(fs::file_size(rotated), sizeAtRename + (64 << 10) + 2048);
+}
+
+// A symbolic link put at the path in place of the renamed file is not
+// followed: the trace stops, and the link's target gets no line.
+TEST_F(TraceRotation, ALinkInPlaceOfTheFileIsNotFollowed) {
+  const std::string rotated = dir.File("trace.jsonl.1"), target = dir.File("elsewhere");
+  std::ofstream(target).close();
+  RunRotating([&] {
+    fs::rename(trace, rotated);
+    fs::create_symlink(target, trace);
+  });
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_TRUE(fs::is_symlink(trace));
+  const size_t lines = ReadLines(rotated).size();
+  EXPECT_GE(lines, 2u * kInits);
+  EXPECT_LT(lines, 4u * kInits) << "the trace went on";
+}
+
+// Two processes sharing one trace stay within its bound together.
+class TraceSharedBound : public ::testing::Test {
+ protected:
+  static constexpr int64_t kBound = 1 << 20;
+
+  // Every line whole and the file within its bound (to within one line where
+  // the writers raced); once a trace_stopped line is written, only such lines
+  // follow, at most one per process.
+  void ExpectWithinTheBound(int64_t tolerance) {
+    const std::vector<Json::Value> lines = ReadLines(trace);
+    EXPECT_LE(static_cast<int64_t>(fs::file_size(trace)), kBound + tolerance);
+    const auto firstStop = std::find_if(lines.begin(), lines.end(), [](const Json::Value& line) {
+      return line["event"] == "trace_stopped";
+    });
+    ASSERT_NE(firstStop, lines.end()) << "neither process reached the bound";
+    const auto stopped = std::count_if(firstStop, lines.end(), [](const Json::Value& line) {
+      return line["event"] == "trace_stopped";
+    });
+    EXPECT_LE(stopped, 2);
+    if (tolerance == 0) {
+      EXPECT_EQ(stopped, lines.end() - firstStop) << "a line after the trace stopped";
+    }
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"VESTRA_TRACE", trace}, {"VESTRA_TRACE_MAX_MB", "1"}};
+  }
+
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+};
+
+// The first process writes a few lines and pauses while the second fills the
+// file to its bound; the first then finds no room, whatever size it saw last.
+TEST_F(TraceSharedBound, AWriterThatPausedFindsTheFileFull) {
+  const std::string gate = dir.File("gate");
+  HostRun first({"inits", "10", gate, "10000"}, env(), dir.File("first.out"));
+  ASSERT_TRUE(first.WaitForOutput("paused\n")) << first.Output();
+  RunHost({"inits", "10000"}, env(), dir);
+  std::ofstream(gate).put('\n');
+  EXPECT_EQ(first.Wait(), 0) << first.Output();
+  ExpectWithinTheBound(0);
+}
+
+// Both write at once until the bound stops them: the file passes it by one
+// line at most.
+TEST_F(TraceSharedBound, WritersAtOnceStayWithinOneLine) {
+  HostRun first({"inits", "10000"}, env(), dir.File("first.out"));
+  HostRun second({"inits", "10000"}, env(), dir.File("second.out"));
+  EXPECT_EQ(first.Wait(), 0) << first.Output();
+  EXPECT_EQ(second.Wait(), 0) << second.Output();
+  ExpectWithinTheBound(2048);
 }
 
 // A file that takes only part of a line (a full disk): the trace cuts that
