@@ -28,7 +28,8 @@ extern "C" VESTRA_EXPORT ORVANTA::IOrvantaVestraImp* CreateVestraImp() {
 
 // Every operation runs on an object, so the private protobuf runtime is silent
 // before any of them can make it log.
-COrvantaVestraImp::COrvantaVestraImp() : m_iPort(-1), m_traceNumber(vestra::trace::NextObjectNumber()) {
+COrvantaVestraImp::COrvantaVestraImp()
+    : m_iPort(-1), m_acceptedKeys(vestra::KeySource::kConfigured), m_traceNumber(vestra::trace::NextObjectNumber()) {
   vestra::DropProtobufLogMessages();
 }
 
@@ -67,6 +68,8 @@ int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& r
     // as they were.
     std::string ip = login.szip();
     std::string user = login.szuser();
+    std::string accessToken = login.szaccesstoken();
+    std::string secret = login.secret();
 
     ORVANTA::stLoginResponseP response;
     response.set_iport(login.iport());
@@ -85,6 +88,8 @@ int64_t COrvantaVestraImp::Login(ORVANTA::RequestBuffer& request, std::string& r
     m_szIP = std::move(ip);
     m_iPort = login.iport();
     m_szUser = std::move(user);
+    m_szAccessToken = std::move(accessToken);
+    m_szSecret = std::move(secret);
     if (replied) reply.swap(serialized);
     return -1;
   });
@@ -105,4 +110,7 @@ void COrvantaVestraImp::ClearLoginInfo() {
   m_szIP.clear();
   m_iPort = -1;
   m_szUser.clear();
+  m_szAccessToken.clear();
+  m_szSecret.clear();
+  m_acceptedKeys = vestra::KeySource::kConfigured;
 }

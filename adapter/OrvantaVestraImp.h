@@ -14,6 +14,7 @@
 #include <string>
 
 #include "adapter/IOrvantaVestraImp.h"
+#include "catalogue/WebApiKeys.h"
 
 namespace ORVANTA {
 class tagDeviceCamera_V20;
@@ -56,6 +57,14 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   // Changes nothing in the object.
   void QueryCameraId(vestra::WebApiClient& client, uint64_t ticket, const std::string& indexCode);
 
+  // The pairs that may sign the lookups of a catalogue: the configured one,
+  // and the last login's szAccessToken and secret as application key and
+  // secret, the one last accepted first.
+  vestra::WebApiKeyChoice WebApiKeys() const;
+  // Remembers the pair the web API accepted, to sign first until the next
+  // Login.
+  void KeepAcceptedKeys(vestra::KeySource accepted);
+
  private:
   // Resets the login cache to its state in a new object.
   void ClearLoginInfo();
@@ -66,6 +75,13 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   std::string m_szIP;
   int32_t m_iPort;
   std::string m_szUser;
+  // The login's szAccessToken and secret: the site's own application key and
+  // secret for the web API, when it has one. The secret is never traced,
+  // shown or logged.
+  std::string m_szAccessToken;
+  std::string m_szSecret;
+  // The pair the web API last accepted since the last Login.
+  vestra::KeySource m_acceptedKeys;
 
   // Names this object's lines in the opt-in trace (trace/Trace.h); fixed at
   // construction.

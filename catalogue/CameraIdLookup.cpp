@@ -30,16 +30,9 @@ namespace {
 // reply between them, that say the web API has stopped answering.
 constexpr int kSilentExchanges = 2;
 
-const char kDefaultAppKey[] = "3f9c1e7b";
-const char kDefaultSecret[] = "6b0e4f2a91c87d35e2a4f07b13c96d58";
 // The body goes out as the very bytes that were signed, with the charset
 // stated.
 const char kContentType[] = "application/json; charset=utf-8";
-
-std::string Setting(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? std::string(value) : std::string(fallback);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -118,15 +111,6 @@ bool IsBracketedIpv6(const std::string& text) {
   return text.size() >= 2 && text.front() == '[' && text.back() == ']' &&
          IsIpv6(text.substr(1, text.size() - 2));
 }
-
-}  // namespace
-
-WebApiCredentials WebApiCredentialsFromEnvironment() {
-  return WebApiCredentials{Setting("VESTRA_WEBAPI_APPKEY", kDefaultAppKey),
-                           Setting("VESTRA_WEBAPI_SECRET", kDefaultSecret)};
-}
-
-namespace {
 
 // Where utility::string_t is UTF-16, UTF-8 is decoded and encoded again, so
 // that the body carries the index code's very bytes, as where it is narrow. A
@@ -260,7 +244,7 @@ WebApiSettings WebApiSettingsFromEnvironment() {
   return settings;
 }
 
-WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
+WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject, WebApiKeyChoice keys)
     : m_traceObject(traceObject),
       m_exchanges(kContentType, settings.limits,
                   settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
@@ -269,7 +253,8 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject)
       m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
                                             : LookupWindow()),
       m_random(static_cast<std::minstd_rand::result_type>(
-          std::chrono::steady_clock::now().time_since_epoch().count())) {
+          std::chrono::steady_clock::now().time_since_epoch().count())),
+      m_keys(std::move(keys)) {
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
@@ -313,17 +298,17 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
 }
 
 void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
-  const WebApiCredentials credentials = WebApiCredentialsFromEnvironment();
+  const WebApiKeyPair keys = m_keys.Keys();
   web::json::value body;
   body[_XPLATSTR("pageNo")] = web::json::value::number(1);
   body[_XPLATSTR("pageSize")] = web::json::value::number(100);
-  body[_XPLATSTR("appkey")] = web::json::value::string(WidenText(credentials.appKey));
+  body[_XPLATSTR("appkey")] = web::json::value::string(WidenText(keys.appKey));
   body[_XPLATSTR("time")] = web::json::value::number(MillisecondsSinceEpoch());
   body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(lookup.indexCode));
   std::string bodyText = NarrowText(body.serialize());
 
   CMd5 md5;
-  md5.Update(kCameraLookupPath + bodyText + credentials.secret);
+  md5.Update(kCameraLookupPath + bodyText + keys.secret);
   const std::string url = "http://" + lookup.host + ":" + std::to_string(lookup.port) +
                           kCameraLookupPath + "?token=" + md5.HexDigest();
   // The body goes out as the very bytes that were signed.
@@ -332,6 +317,7 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   options.freshConnection = lookup.freshConnection;
   options.deadline = lookup.deadline;
   m_exchanges.Start(ticket, url, std::move(bodyText), options);
+  lookup.onTheWire = true;
   ++lookup.tries;
   lookup.sent = std::chrono::steady_clock::now();
 }
@@ -372,10 +358,12 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     if (settled->size() != before) return;
     if (m_exchanges.InFlight() == 0) {
       if (m_waiting.empty()) {
+        if (m_held.empty()) return;
         // Every lookup left was refused as a client: judged on what the call
-        // has settled, fewer than kLookupsJudged.
-        if (!m_held.empty()) RefuseClient(settled);
-        return;
+        // has settled, fewer than kLookupsJudged. They fail, or go out again
+        // under the next pair.
+        RefuseClient(settled);
+        continue;
       }
       // Every lookup waits to go out (again).
       if (parkedMayWait && m_waiting.size() + m_held.size() == Parked()) return;
@@ -391,9 +379,11 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
 
 void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
   const auto found = m_lookups.find(outcome.ticket);
-  if (found == m_lookups.end()) return;
+  // Settled, or to go out again since this try was ended unread.
+  if (found == m_lookups.end() || !found->second.onTheWire) return;
   const uint64_t ticket = outcome.ticket;
   Lookup& lookup = found->second;
+  lookup.onTheWire = false;
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::steady_clock::now() - lookup.sent);
   SettledLookup result{ticket, 0, nullptr};
@@ -468,6 +458,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       // On a fresh connection no earlier request's reply can arrive: a reply
       // naming only other cameras is how this server names them.
       if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras) ++m_counts.namedOtherwise;
+      if (outcome.status == 200 && !m_acceptedKeys) m_acceptedKeys = m_keys.Current();
       if (reply.namesTheCamera) {
         m_serverNamesCameras = true;
         // Asked again on a fresh connection, the server named the camera
@@ -521,11 +512,39 @@ void WebApiClient::JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcom
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
+  if (m_keys.NextAfterRefusal()) {
+    StartAllAgain();
+    return;
+  }
   m_clientJudged = true;
-  m_refusal = std::make_exception_ptr(
-      web::http::http_exception(ClientRefusedText(m_lastClientRefusalStatus, m_lastClientRefusal)));
+  std::string text = ClientRefusedText(m_lastClientRefusalStatus, m_lastClientRefusal);
+  if (m_keys.Order().size() > 1) text += " (signed with the configured key and with the login's, each refused)";
+  m_refusal = std::make_exception_ptr(web::http::http_exception(text));
   // Nothing more goes out; every lookup of the call fails with the refusal.
   FailEveryLookup(m_refusal, settled);
+}
+
+void WebApiClient::StartAllAgain() {
+  m_exchanges.AbandonAll();
+  m_held.clear();
+  std::vector<uint64_t> again;
+  for (auto& [ticket, lookup] : m_lookups) {
+    const uint64_t id = ticket;
+    const bool waiting = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                     [id](const Waiting& waiting) { return waiting.ticket == id; });
+    if (!waiting) again.push_back(id);
+    Lookup fresh;
+    fresh.host = std::move(lookup.host);
+    fresh.port = lookup.port;
+    fresh.indexCode = std::move(lookup.indexCode);
+    fresh.started = fresh.sent = lookup.started;
+    lookup = std::move(fresh);
+  }
+  // In the order they were started, as the first time.
+  std::sort(again.begin(), again.end());
+  const auto now = std::chrono::steady_clock::now();
+  m_waiting.reserve(m_waiting.size() + again.size());
+  for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, false});
 }
 
 std::exception_ptr WebApiClient::OutOfTime() const {

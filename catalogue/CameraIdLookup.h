@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -22,20 +23,12 @@
 #include "catalogue/LookupRetries.h"
 #include "catalogue/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
+#include "catalogue/WebApiKeys.h"
 
 namespace vestra {
 
 // The web API's request path, which the token signs.
 extern const char kCameraLookupPath[];
-
-// Application key and secret for the web API: the environment variables
-// VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET when set and not empty, the
-// built-in defaults otherwise. Read anew on every lookup.
-struct WebApiCredentials {
-  std::string appKey;
-  std::string secret;
-};
-WebApiCredentials WebApiCredentialsFromEnvironment();
 
 // How the lookups of one catalogue travel.
 struct WebApiSettings {
@@ -103,14 +96,20 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // kept-alive connection, unread bytes on one, or a stray so confirmed), no
 // connection is used twice for the rest of the client's life.
 //
+// Keys: the lookups are signed with the pair the client's WebApiKeyChoice
+// names current; the configured pair is read anew for every request.
+//
 // A web API that refuses the client itself (LookupReply's kClientRefused: a
 // wrong key or secret, a clock off) fails the call rather than answering
 // every camera 0: while no lookup has settled otherwise, refused lookups are
 // held unsettled; once kLookupsJudged are held (or every lookup of the call
-// is, when it has fewer), nothing more goes out, what is in flight is ended
-// and every lookup left fails with web::http::http_exception, its message
-// from ClientRefusedText. Once a lookup has settled otherwise, the held ones
-// and every later refusal answer 0, a refusal of that one camera.
+// is, when it has fewer), the pair is refused. When the choice has another
+// pair, what is in flight is ended and every lookup not settled goes out
+// again from its first try, signed afresh with that pair, and is judged anew.
+// When every pair is refused, nothing more goes out, what is in flight is
+// ended and every lookup left fails with web::http::http_exception, its
+// message from ClientRefusedText. Once a lookup has settled otherwise, the
+// held ones and every later refusal answer 0, a refusal of that one camera.
 //
 // With the trace on, every settled lookup writes a "lookup" line under
 // traceObject: "camera" (the index code), "status" (absent after a transport
@@ -125,7 +124,7 @@ class WebApiClient final : public LookupCarrier {
   static constexpr size_t kLookupsJudged = 8;
 
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
-                        uint32_t traceObject = 0);
+                        uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice());
 
   // Lookups that may be started and not yet settled: the window's size, every
   // lookup waiting to go out again and every one held refused as a client.
@@ -167,6 +166,12 @@ class WebApiClient final : public LookupCarrier {
   };
   const Counts& counts() const { return m_counts; }
 
+  // The pair signing now: the one accepted, or the last one refused.
+  KeySource Keys() const { return m_keys.Current(); }
+  // The pair under which the web API answered a lookup with 200 and no
+  // refusal of the client; empty while none has.
+  const std::optional<KeySource>& AcceptedKeys() const { return m_acceptedKeys; }
+
  private:
   struct Lookup {
     std::string host;
@@ -177,6 +182,7 @@ class WebApiClient final : public LookupCarrier {
     long lastRefusal = 0;
     std::chrono::milliseconds lastWait{0};
     bool freshConnection = false;
+    bool onTheWire = false;  // a try has gone out and its outcome is still to come
     // An earlier try's answer named no camera, on a kept-alive connection of
     // a server that names them.
     bool mayHaveReadAStray = false;
@@ -217,8 +223,12 @@ class WebApiClient final : public LookupCarrier {
   // once judged.
   void JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcome, const LookupReply& reply,
                           std::vector<SettledLookup>* settled);
-  // The web API refuses the client: every lookup left fails.
+  // The web API refuses the client under the current pair: the lookups go
+  // out again under the next pair, or, with none left, every lookup fails.
   void RefuseClient(std::vector<SettledLookup>* settled);
+  // Ends what is in flight and has every lookup not settled go out again
+  // from its first try.
+  void StartAllAgain();
   // Nothing more goes out, what is in flight ends, and every lookup left
   // settles with failure.
   void FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled);
@@ -252,6 +262,8 @@ class WebApiClient final : public LookupCarrier {
   bool m_reached = false;             // the server has accepted a connection
   bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;
+  WebApiKeyChoice m_keys;
+  std::optional<KeySource> m_acceptedKeys;
 };
 
 // One lookup through client, waited for: its id, or its failure thrown.

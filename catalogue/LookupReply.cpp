@@ -7,8 +7,6 @@
 
 namespace vestra {
 
-const char kClientRefusedMessage[] = "the web API refuses this client";
-
 namespace {
 
 // A reply nested deeper than the parser's limit fails the parse like any other

@@ -17,7 +17,7 @@ constexpr size_t kMostServerMessageBytes = 200;
 
 // The start of the message of a call failed because the web API refuses the
 // client, so that a host can tell it from other failures.
-extern const char kClientRefusedMessage[];
+inline constexpr char kClientRefusedMessage[] = "the web API refuses this client";
 
 struct LookupReply {
   enum class Verdict {

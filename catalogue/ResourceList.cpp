@@ -70,7 +70,12 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
   // own place later, so the SDK sees the calls of a sequential catalogue, and a
   // failed lookup known ends the call before the next page. Declared after the
   // cameras, the lookups end before the cameras go.
-  vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject);
+  vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject, adapter.WebApiKeys());
+  // The pair the web API accepted signs first in the next catalogue, whatever
+  // becomes of this one.
+  const vestra::trace::AtScopeExit keepKeys([&] {
+    if (webApi.AcceptedKeys()) adapter.KeepAcceptedKeys(*webApi.AcceptedKeys());
+  });
   vestra::OverlappedLookups lookups(
       webApi,
       [&adapter, &webApi](uint64_t ticket, const std::string& indexCode) {
@@ -93,6 +98,9 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         .Int("retries", static_cast<int64_t>(webCounts.retries))
         .Int("out_of_tries", static_cast<int64_t>(webCounts.outOfTries))
         .Int("out_of_budget", static_cast<int64_t>(webCounts.outOfBudget))
+        .Int("client_refusals", static_cast<int64_t>(webCounts.clientRefusals))
+        .Int("named_otherwise", static_cast<int64_t>(webCounts.namedOtherwise))
+        .Text("keys", vestra::KeySourceName(webApi.Keys()))
         .Int("window_min", static_cast<int64_t>(webCounts.windowSmallest))
         .Int("window_max", static_cast<int64_t>(webCounts.windowLargest))
         .Int("window_last", static_cast<int64_t>(webCounts.windowLast))
@@ -137,6 +145,12 @@ void COrvantaVestraImp::ComposeCameraPath(ORVANTA::tagDeviceCamera_V20& camera,
                                           const vestra::OrganisationTree& tree) {
   vestra::ComposeCameraPath(camera, tree);
 }
+
+vestra::WebApiKeyChoice COrvantaVestraImp::WebApiKeys() const {
+  return vestra::WebApiKeyChoice(m_szAccessToken, m_szSecret, m_acceptedKeys);
+}
+
+void COrvantaVestraImp::KeepAcceptedKeys(vestra::KeySource accepted) { m_acceptedKeys = accepted; }
 
 void COrvantaVestraImp::QueryCameraId(vestra::WebApiClient& client, uint64_t ticket,
                                       const std::string& indexCode) {

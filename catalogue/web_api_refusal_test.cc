@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,131 @@ TEST_F(WebApiRefusalTest, ASmallWindowStillSeesEnoughRefusals) {
   expected[1] = 1001;
   EXPECT_EQ(CameraIds(), expected);
   unsetenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT");
+}
+
+const char kBuiltInAppKey[] = "3f9c1e7b";
+const char kSiteKey[] = "site-key-7";
+const char kSiteSecret[] = "site-secret-of-forty-two-characters-000000";
+
+std::string AppKey(const Received& request) {
+  Json::Value body;
+  Json::Reader().parse(request.body, body, false);
+  return body["appkey"].asString();
+}
+
+// A web API that checks each request's signature, as a site does, and takes
+// only the pair it was given (its stand-in checks tokens with that secret).
+Reply OnlyThePair(const Received& request, const std::string& appKey) {
+  if (!request.tokenValid) return Reply{403, R"({"code":"0x02401003","msg":"signature does not match"})"};
+  if (AppKey(request) != appKey) return Reply{403, R"({"code":"0x02401002","msg":"unknown application key"})"};
+  return IdFromCode(request);
+}
+
+bool SignedWithTheLoginsPair(const Received& request) {
+  return request.tokenValid && AppKey(request) == kSiteKey;
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The requests signed at or after since (ms since 1970): those of the calls
+// made from then on, whenever the stand-in recorded them.
+std::vector<Received> SignedSince(const WebApiStandIn& server, int64_t since) {
+  std::vector<Received> requests;
+  for (const Received& request : server.Requests()) {
+    Json::Value body;
+    Json::Reader().parse(request.body, body, false);
+    if (body["time"].asInt64() >= since) requests.push_back(request);
+  }
+  return requests;
+}
+
+// A site whose web API takes only its own keys, given at login: every id
+// comes, signed with them; the next catalogue of the same object sends no
+// refused request, and after its next Login the configured pair signs first
+// again.
+TEST(WebApiKeys, TheLoginsPairServesASiteThatTakesOnlyIt) {
+  sdkdouble::Reset();
+  WebApiStandIn site(kSiteSecret);
+  site.SetResponder([](const Received& request) { return OnlyThePair(request, kSiteKey); });
+  auto adapter = vestra_test::NewAdapter();
+  vestra_test::LogIn(*adapter, "127.0.0.1", site.port(), kSiteKey, kSiteSecret);
+  std::vector<CameraRecord> cameras;
+  for (int i = 0; i < 60; ++i) cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera", 1, "dev", "r"));
+  sdkdouble::SetCameras(cameras);
+
+  const auto cameraIds = [&] {
+    vestra_test::Request request("");
+    std::string reply;
+    EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
+    ORVANTA::VECTOR_DeviceCamera_V20 listed;
+    EXPECT_TRUE(listed.ParseFromString(reply));
+    std::vector<int> ids;
+    for (const auto& camera : listed.vecdevicecamera()) ids.push_back(camera.ichannelid());
+    return ids;
+  };
+  EXPECT_EQ(cameraIds(), ExpectedIds(60));
+  const std::vector<Received> first = site.Requests();
+  EXPECT_FALSE(SignedWithTheLoginsPair(first.front())) << "the configured pair signs first";
+  EXPECT_LE(first.size(), 60u + 40u);
+
+  const int64_t second = NowMillis();
+  EXPECT_EQ(cameraIds(), ExpectedIds(60));
+  const std::vector<Received> next = SignedSince(site, second);
+  EXPECT_EQ(next.size(), 60u);
+  for (const Received& request : next) EXPECT_TRUE(SignedWithTheLoginsPair(request)) << request.body;
+
+  const int64_t third = NowMillis();
+  vestra_test::LogIn(*adapter, "127.0.0.1", site.port(), kSiteKey, kSiteSecret);
+  EXPECT_EQ(cameraIds(), ExpectedIds(60));
+  const std::vector<Received> afterLogin = SignedSince(site, third);
+  EXPECT_GT(afterLogin.size(), 60u) << "a Login forgets the pair accepted: the configured one is refused first";
+}
+
+// A site that takes the configured pair while the login carries other texts:
+// every request is signed as it would be without them.
+TEST(WebApiKeys, TheConfiguredPairStillSignsEveryRequestWhereItIsTaken) {
+  sdkdouble::Reset();
+  WebApiStandIn site;
+  site.SetResponder([](const Received& request) { return OnlyThePair(request, kBuiltInAppKey); });
+  auto adapter = vestra_test::NewAdapter();
+  vestra_test::LogIn(*adapter, "127.0.0.1", site.port(), kSiteKey, kSiteSecret);
+  std::vector<CameraRecord> cameras;
+  for (int i = 0; i < 60; ++i) cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera", 1, "dev", "r"));
+  sdkdouble::SetCameras(cameras);
+  for (int call = 0; call < 2; ++call) {
+    vestra_test::Request request("");
+    std::string reply;
+    EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
+  }
+  const std::vector<Received> requests = site.Requests();
+  ASSERT_EQ(requests.size(), 120u);
+  for (const Received& request : requests) {
+    EXPECT_TRUE(request.tokenValid) << request.body;
+    EXPECT_EQ(AppKey(request), kBuiltInAppKey) << request.body;
+  }
+}
+
+// A web API that refuses both pairs fails the call, naming both, after a few
+// dozen requests under each; the message holds neither secret.
+TEST_F(WebApiRefusalTest, EveryPairRefusedFailsTheCall) {
+  vestra_test::LogIn(*adapter, "127.0.0.1", server.port(), kSiteKey, kSiteSecret);
+  server.SetResponder([](const Received&) { return Reply{403, R"({"msg":"signature does not match"})"}; });
+  SetCameras(300);
+  const std::string message = RefusalMessage();
+  EXPECT_NE(message.find("signature does not match"), std::string::npos) << message;
+  EXPECT_NE(message.find("configured key and with the login's"), std::string::npos) << message;
+  EXPECT_EQ(message.find(kSiteSecret), std::string::npos) << message;
+  EXPECT_EQ(message.find("6b0e4f2a91c87d35e2a4f07b13c96d58"), std::string::npos) << message;
+  const std::vector<Received> requests = server.Requests();
+  size_t underTheLoginsPair = 0;
+  for (const Received& request : requests) underTheLoginsPair += AppKey(request) == kSiteKey ? 1 : 0;
+  EXPECT_GE(underTheLoginsPair, 8u);
+  EXPECT_GE(requests.size() - underTheLoginsPair, 8u);
+  EXPECT_LE(requests.size(), 80u);
 }
 
 struct NamingCase {

@@ -31,13 +31,18 @@ CreateVestraImpFn Factory() {
 }
 
 std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port) {
+  return LogIn(adapter, host, port, "", "");
+}
+
+std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port,
+                  const std::string& accessToken, const std::string& secret) {
   ORVANTA::stLoginP login;
   login.set_szip(host);
   login.set_iport(port);
   login.set_szuser("operator");
   login.set_szcode("s3cret");
-  login.set_szaccesstoken("");
-  login.set_secret("");
+  login.set_szaccesstoken(accessToken);
+  login.set_secret(secret);
   Request request(login.SerializeAsString());
   std::string reply;
   adapter.Login(request.buffer, reply);

@@ -24,6 +24,9 @@ std::unique_ptr<ORVANTA::IOrvantaVestraImp> NewAdapter();
 // meaning to the SDK double, as a host does before using it; answers the
 // login's reply.
 std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port);
+// The same, the login carrying accessToken and secret.
+std::string LogIn(ORVANTA::IOrvantaVestraImp& adapter, const std::string& host, int port,
+                  const std::string& accessToken, const std::string& secret);
 
 // A host request record over bytes that outlive it.
 struct Request {
