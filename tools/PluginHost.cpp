@@ -55,14 +55,14 @@ bool PluginHost::Load(const std::string& sdkPath, const std::string& pluginPath,
 bool PluginHost::Init() { return adapter_->Init(); }
 
 bool PluginHost::Login(const std::string& host, int port, const std::string& user,
-                       const std::string& password) {
+                       const std::string& password, const std::string& accessToken, const std::string& secret) {
   ORVANTA::stLoginP login;
   login.set_szip(host);
   login.set_iport(port);
   login.set_szuser(user);
   login.set_szcode(password);
-  login.set_szaccesstoken("");
-  login.set_secret("");
+  login.set_szaccesstoken(accessToken);
+  login.set_secret(secret);
   Request request(login.SerializeAsString());
   std::string reply;
   adapter_->Login(request.buffer, reply);

@@ -25,8 +25,11 @@ class PluginHost {
   bool Load(const std::string& sdkPath, const std::string& pluginPath, std::string* error);
 
   bool Init();
-  // True when the VMS accepted the login.
-  bool Login(const std::string& host, int port, const std::string& user, const std::string& password);
+  // True when the VMS accepted the login. accessToken and secret go in the
+  // login as szAccessToken and secret: the site's own key and secret for the
+  // web API, or empty.
+  bool Login(const std::string& host, int port, const std::string& user, const std::string& password,
+             const std::string& accessToken = "", const std::string& secret = "");
   // True when the plug-in reported the logout as done.
   bool Logout();
   // The whole catalogue; false when the plug-in answered false or an

@@ -87,6 +87,8 @@ struct Catalogue {
   bool retried = false;  // the line carries the retry and window fields
   int64_t refusals = 0, retries = 0, outOfTries = 0, outOfBudget = 0;
   int64_t windowMin = 0, windowMax = 0, windowLast = 0;
+  std::string keys = std::string();  // the pair that signed, "configured" or "login"; empty in older traces
+  int64_t clientRefusals = 0, namedOtherwise = 0;
 };
 
 std::string Plural(int64_t count, const char* one, const char* many) {
@@ -133,6 +135,9 @@ class Summary {
       catalogue.windowMin = line["window_min"].asInt64();
       catalogue.windowMax = line["window_max"].asInt64();
       catalogue.windowLast = line["window_last"].asInt64();
+      catalogue.keys = Shown(line["keys"].asString());
+      catalogue.clientRefusals = line["client_refusals"].asInt64();
+      catalogue.namedOtherwise = line["named_otherwise"].asInt64();
       pendingCatalogue_[object] = catalogues_.size() - 1;
     } else if (event == "operation" && line["op"] == "GetResourceList") {
       const auto pending = pendingCatalogue_.find(object);
@@ -282,6 +287,12 @@ class Summary {
                        Plural(c.retries, "retry", "retries").c_str(), static_cast<long long>(c.outOfTries),
                        static_cast<long long>(c.outOfBudget), static_cast<long long>(c.windowMin),
                        static_cast<long long>(c.windowMax), static_cast<long long>(c.windowLast));
+      }
+      if (!c.keys.empty()) {
+        text += Printf("    keys %s; %s of the client; %s\n", c.keys.c_str(),
+                       Plural(c.clientRefusals, "refusal", "refusals").c_str(),
+                       Plural(c.namedOtherwise, "reply naming cameras otherwise", "replies naming cameras otherwise")
+                           .c_str());
       }
     }
     return text;

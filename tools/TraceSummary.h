@@ -14,7 +14,9 @@ namespace vestra_host {
 // and the refusals they last met; the ten slowest lookups with their tries;
 // the cameras answered with id 0 (at most 100 listed); each catalogue's
 // summary with the outcome the host got, its refusals, retries, lookups out
-// of tries or budget and the window's range; and, when they occur, lines that are not trace lines
+// of tries or budget and the window's range, which keys signed ("configured"
+// or "login"), the web API's refusals of the client and the replies read
+// that named cameras otherwise; and, when they occur, lines that are not trace lines
 // and the line that says the trace stopped at its size bound. Times are UTC.
 // Texts from the trace are shown with control characters as \xNN.
 std::string TraceSummary(std::istream& trace);

@@ -107,6 +107,26 @@ TEST(TraceSummary, TriesAndRefusals) {
   EXPECT_NE(text.find("  c2  HTTP 429\n"), std::string::npos) << text;
 }
 
+// A catalogue's keys and the web API's refusals of the client, as the
+// catalogue line carries them; a line without them (an older trace) shows
+// none.
+TEST(TraceSummary, KeysAndRefusalsOfTheClient) {
+  const std::string text = Summary(
+      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":40,"id_zero":0,"failures":0,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":8,"named_otherwise":3,"keys":"login","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
+      "\n"
+      R"({"ts_ms":1700000000001,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":300,"id_zero":0,"failures":300,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":1,"named_otherwise":0,"keys":"configured","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
+      "\n"
+      R"({"ts_ms":1700000000002,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":1,"id_zero":0,"failures":0,"max_in_flight":1,"ms":1.0})"
+      "\n");
+  EXPECT_NE(text.find("    keys login; 8 refusals of the client; 3 replies naming cameras otherwise\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("    keys configured; 1 refusal of the client; 0 replies naming cameras otherwise\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("keys ;"), std::string::npos) << text;
+}
+
 TEST(TraceSummary, ListsAtMostAHundredCamerasWithIdZero) {
   std::string trace;
   for (int i = 0; i < 105; ++i) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalogue/LookupReply.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tools/CatalogueFormat.h"
@@ -40,16 +41,31 @@ const char kUsage[] =
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
     "  --port PORT       the VMS's port (required)\n"
     "  --user NAME       the VMS user (default operator)\n"
+    "  --access-token KEY\n"
+    "                    the site's own application key for the web API, sent in the\n"
+    "                    login (szAccessToken); its secret is read from VESTRA_LOGIN_SECRET,\n"
+    "                    or asked for on the terminal\n"
     "  --plugin PATH     the plug-in (default: the one installed with this program,\n"
     "                    or the build tree's)\n"
     "  --sdk PATH        the SDK library (default: the simulated SDK installed with this\n"
     "                    program, or the build tree's)\n"
     "  --trace FILE      the plug-in appends its trace of this run to FILE (as VESTRA_TRACE)\n"
     "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
+    "catalogue says on standard error how many cameras have no id (0).\n"
     "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
-    "4 the VMS cannot be reached, 5 login refused, 130 interrupted.\n";
+    "4 the VMS cannot be reached, 5 login refused, 6 the web API refused the plug-in itself\n"
+    "(its key, secret or clock) in catalogue, 130 interrupted.\n";
 
-enum Exit { kDone = 0, kFailed = 1, kBadUsage = 2, kNoPlugin = 3, kUnreachable = 4, kRefused = 5, kInterrupted = 130 };
+enum Exit {
+  kDone = 0,
+  kFailed = 1,
+  kBadUsage = 2,
+  kNoPlugin = 3,
+  kUnreachable = 4,
+  kRefused = 5,
+  kKeysRefused = 6,
+  kInterrupted = 130
+};
 
 volatile sig_atomic_t g_interrupted = 0;
 
@@ -72,6 +88,7 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = -1;
   std::string user = "operator";
+  std::string accessToken;
   std::string plugin;
   std::string sdk;
   std::string trace;
@@ -126,6 +143,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
       options->port = static_cast<int>(number);
     } else if (arg == "--user") {
       options->user = value;
+    } else if (arg == "--access-token") {
+      options->accessToken = value;
     } else if (arg == "--plugin") {
       options->plugin = value;
     } else if (arg == "--sdk") {
@@ -195,8 +214,29 @@ bool ReadPassword(const Options& options, std::string* password) {
   return vestra_platform::ReadHiddenLine(prompt, password);
 }
 
+// Cameras the web API gave no id (0).
+int WithoutId(const ORVANTA::VECTOR_DeviceCamera_V20& cameras) {
+  int count = 0;
+  for (const auto& camera : cameras.vecdevicecamera()) count += camera.ichannelid() == 0 ? 1 : 0;
+  return count;
+}
+
+// Whether a failed catalogue's message says the web API refused the plug-in
+// itself (its keys or its clock), not one camera.
+bool KeysRefused(const std::string& error) { return error.rfind(vestra::kClientRefusedMessage, 0) == 0; }
+
+// The login's secret from VESTRA_LOGIN_SECRET, or typed on the terminal
+// without echo.
+bool ReadLoginSecret(std::string* secret) {
+  if (const char* env = std::getenv("VESTRA_LOGIN_SECRET"); env != nullptr) {
+    *secret = env;
+    return true;
+  }
+  return vestra_platform::ReadHiddenLine("Secret for the access token: ", secret);
+}
+
 // Reads the catalogue; on a terminal shows that it is working and, at the
-// end, how many cameras in how long.
+// end, how many cameras in how long, and how many have no id.
 bool ReadCatalogue(vestra_host::PluginHost& host, ORVANTA::VECTOR_DeviceCamera_V20* cameras,
                    double* seconds, std::string* error) {
   const bool terminal = vestra_platform::StderrIsTerminal();
@@ -217,8 +257,10 @@ bool ReadCatalogue(vestra_host::PluginHost& host, ORVANTA::VECTOR_DeviceCamera_V
   *seconds = SecondsSince(start);
   done = true;
   if (spinner.joinable()) spinner.join();
-  if (terminal && ok)
-    std::fprintf(stderr, "%d cameras in %.2f s\n", cameras->vecdevicecamera_size(), *seconds);
+  if (terminal && ok) {
+    std::fprintf(stderr, "%d cameras in %.2f s, %d without an id\n", cameras->vecdevicecamera_size(), *seconds,
+                 WithoutId(*cameras));
+  }
   return ok;
 }
 
@@ -266,7 +308,13 @@ int Catalogue(vestra_host::PluginHost& host, const Options& options) {
   if (!ReadCatalogue(host, &cameras, &seconds, &error)) {
     std::fprintf(stderr, "vestra-host: the plug-in could not read the catalogue%s%s\n",
                  error.empty() ? "" : ": ", error.c_str());
-    return kFailed;
+    return KeysRefused(error) ? kKeysRefused : kFailed;
+  }
+  // On a terminal the count came with the time; elsewhere it is said when
+  // there is something to say.
+  if (!vestra_platform::StderrIsTerminal() && WithoutId(cameras) > 0) {
+    std::fprintf(stderr, "vestra-host: %d of %d cameras without an id\n", WithoutId(cameras),
+                 cameras.vecdevicecamera_size());
   }
   const std::string text = options.json  ? vestra_host::CatalogueJson(cameras)
                            : options.csv ? vestra_host::CatalogueCsv(cameras)
@@ -336,7 +384,8 @@ bool SessionSteps(vestra_host::PluginHost& host, const Options& options, int* st
   double took = 0;
   const bool listed = ReadCatalogue(host, &cameras, &took, &error);
   char detail[128];
-  std::snprintf(detail, sizeof detail, "%d cameras in %.2f s", cameras.vecdevicecamera_size(), took);
+  std::snprintf(detail, sizeof detail, "%d cameras in %.2f s, %d without an id", cameras.vecdevicecamera_size(),
+                took, WithoutId(cameras));
   Step((*step)++, "catalogue", listed, listed ? detail : error);
   if (listed) std::fputs(vestra_host::CatalogueTree(cameras).c_str(), stdout);
   if (g_interrupted) return false;
@@ -459,9 +508,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vestra-host: no password: set VESTRA_PASSWORD or run on a terminal\n");
     return kBadUsage;
   }
+  std::string secret;
+  if (!options.accessToken.empty() && !ReadLoginSecret(&secret)) {
+    password.assign(password.size(), '\0');
+    std::fprintf(stderr, "vestra-host: no secret for the access token: set VESTRA_LOGIN_SECRET or run on a terminal\n");
+    return kBadUsage;
+  }
   // A signal ends the prompt's read early: what was typed is no password.
   if (g_interrupted) {
     password.assign(password.size(), '\0');
+    secret.assign(secret.size(), '\0');
     return kInterrupted;
   }
 
@@ -472,8 +528,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vestra-host: the SDK did not start\n");
     return kFailed;
   }
-  const bool loggedIn = host.Login(options.host, options.port, options.user, password);
+  const bool loggedIn =
+      host.Login(options.host, options.port, options.user, password, options.accessToken, secret);
   password.assign(password.size(), '\0');
+  secret.assign(secret.size(), '\0');
   if (session) Step(step++, "login " + options.user + "@" + server, loggedIn, loggedIn ? "" : "refused");
   if (!loggedIn) {
     std::fprintf(stderr, "vestra-host: login refused for %s at %s\n", options.user.c_str(), server.c_str());

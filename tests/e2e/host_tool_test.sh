@@ -11,10 +11,11 @@ host=$2
 closed=$3
 work=$(mktemp -d)
 sim_pid=""
+site_pid=""
 closed_pid=""
 cleanup() {
   local pid
-  for pid in $sim_pid $closed_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
+  for pid in $sim_pid $site_pid $closed_pid; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,7 +52,7 @@ expect_exit() {
 export VESTRA_PASSWORD=$VESTRA_SIM_PASSWORD
 expect_exit 0 "$host" --port "$port" session --camera NFU-CAM-0082 --seconds 1
 for step in '\[1\] init +ok' "\\[2\\] login operator@127\\.0\\.0\\.1:$port +ok" \
-            '\[3\] catalogue +ok +98 cameras in' '\[4\] start live view of NFU-CAM-0082 in window 1 +ok' \
+            '\[3\] catalogue +ok +98 cameras in [0-9.]+ s, 0 without an id' '\[4\] start live view of NFU-CAM-0082 in window 1 +ok' \
             '\[5\] ptz NFU-CAM-0082 pan-right speed 4 +ok' '\[6\] frames drawn in window 1 +ok +[1-9][0-9]* frames' \
             '\[7\] stop live view in window 1 +ok +no frame after the stop' '\[8\] logout +ok'; do
   grep -Eq "^$step" "$work/out" || fail "the session output lacks '$step': $(cat "$work/out")"
@@ -100,6 +101,36 @@ grep -q "refused" "$work/out" || fail "a fixed camera's PTZ was not reported as 
 
 VESTRA_PASSWORD=wrong expect_exit 5 "$host" --port "$port" catalogue
 grep -q "login refused" "$work/err" || fail "no message for a refused login"
+# A wrong secret: the web API refuses every lookup, and the catalogue fails
+# with the server's own words and an exit status of its own, the secret shown
+# nowhere.
+VESTRA_WEBAPI_SECRET=not-the-sites-secret expect_exit 6 "$host" --port "$port" --trace "$work/refused.jsonl" catalogue --csv
+grep -q 'the web API refuses this client: HTTP 403, code 0x02401003, "signature does not match"' "$work/err" ||
+  fail "no server's message for a wrong secret: $(cat "$work/err")"
+[ -s "$work/out" ] && fail "a refused catalogue printed cameras"
+grep -q 'not-the-sites-secret' "$work/out" "$work/err" "$work/refused.jsonl" && fail "the configured secret was shown"
+grep -q '"event":"catalogue".*"client_refusals":[1-9].*"keys":"configured"' "$work/refused.jsonl" ||
+  fail "the trace's catalogue line lacks the refusals: $(grep catalogue "$work/refused.jsonl")"
+
+# A site with keys of its own: the built-in pair is refused, the keys given at
+# login give every id, and their secret is shown nowhere.
+VESTRA_WEBAPI_APPKEY=campus-key VESTRA_WEBAPI_SECRET=campus-secret-2f7a \
+  "$sim" --port 0 >"$work/site.out" 2>"$work/site.err" &
+site_pid=$!
+site_port=$(port_from "$work/site.out" "$site_pid" 's/.*listening on http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p') ||
+  fail "the site's simulator did not say where it listens: $(cat "$work/site.err")"
+expect_exit 6 "$host" --port "$site_port" catalogue
+grep -q 'signature does not match' "$work/err" || fail "no server's message for the built-in keys: $(cat "$work/err")"
+VESTRA_LOGIN_SECRET=campus-secret-2f7a expect_exit 0 "$host" --port "$site_port" --access-token campus-key \
+  --trace "$work/keys.jsonl" catalogue --csv
+[ "$(wc -l <"$work/out")" = 99 ] || fail "the site's CSV catalogue has $(wc -l <"$work/out") lines, expected 99"
+[ "$(awk -F, 'NR > 1 && $3 == 0' "$work/out" | wc -l)" = 0 ] || fail "cameras without an id under the login's keys"
+grep -q 'without an id' "$work/err" && fail "cameras said to have no id: $(cat "$work/err")"
+grep -q 'campus-secret-2f7a' "$work/out" "$work/err" "$work/keys.jsonl" && fail "the login's secret was shown"
+expect_exit 0 "$host" trace-summary "$work/keys.jsonl"
+grep -Eq '^    keys login; [1-9][0-9]* refusals? of the client;' "$work/out" ||
+  fail "the trace summary lacks the keys: $(cat "$work/out")"
+
 expect_exit 3 "$host" --port "$port" --plugin "$work/missing.so" catalogue
 grep -q "cannot load the plug-in" "$work/err" || fail "no message for a missing plug-in"
 expect_exit 2 "$host" catalogue
