@@ -4,37 +4,95 @@
 
 namespace vestra {
 
+namespace {
+
+constexpr double kSlackMicros = static_cast<double>(LookupWindow::kLatencySlack.count());
+
+}  // namespace
+
 LookupWindow::LookupWindow() = default;
 
 LookupWindow LookupWindow::Fixed(size_t size) {
   LookupWindow window;
   window.m_adapts = false;
+  window.m_fastStart = false;
   window.m_size = static_cast<double>(std::clamp(size, kSmallest, kLargest));
   return window;
 }
 
 void LookupWindow::OnAnswer(std::chrono::microseconds latency) {
   if (!m_adapts) return;
-  ++m_sinceShrink;
-  m_baseline = std::min(m_baseline, latency);
-  if (latency > 2 * m_baseline + kLatencySlack) {
-    Shrink(kQueueingFactor);
+  ++m_sinceHalved;
+  if (m_draining > 0) {
+    --m_draining;
     return;
   }
-  m_size = std::min(m_size + 1 / m_size, static_cast<double>(kLargest));
+  m_size = std::min(m_size + (m_fastStart ? 1.0 : 1.0 / m_size), static_cast<double>(kLargest));
+  m_roundSum += static_cast<double>(latency.count());
+  if (++m_roundAnswers >= m_roundLength) {
+    EndRound(m_roundSum / static_cast<double>(m_roundAnswers), static_cast<double>(m_roundLength));
+  }
 }
 
 void LookupWindow::OnRefusal() {
   if (!m_adapts) return;
-  ++m_sinceShrink;
-  Shrink(0.5);
+  ++m_sinceHalved;
+  m_fastStart = false;
+  // Refusals say the window is too large whatever latency says.
+  m_check.pending = false;
+  m_roundsOver = 0;
+  if (m_sinceHalved < m_halvedFrom) return;
+  m_halvedFrom = m_size;
+  m_size = std::max(m_size * 0.5, static_cast<double>(kSmallest));
+  m_sinceHalved = 0;
 }
 
-void LookupWindow::Shrink(double factor) {
-  if (m_sinceShrink < m_shrunkFrom) return;
-  m_shrunkFrom = m_size;
-  m_size = std::max(m_size * factor, static_cast<double>(kSmallest));
-  m_sinceShrink = 0;
+void LookupWindow::StartRound() {
+  m_roundSum = 0;
+  m_roundAnswers = 0;
+  m_roundLength = Size();
+}
+
+void LookupWindow::EndRound(double mean, double measuredAt) {
+  StartRound();
+  if (m_baseline < 0) {
+    m_baseline = mean;
+    return;
+  }
+  if (m_check.pending && CutUndone(mean, measuredAt)) return;
+  if (mean <= kQueueingRatio * m_baseline + kSlackMicros) {
+    m_roundsOver = 0;
+    m_baseline = std::min(m_baseline, mean);
+    return;
+  }
+  if (++m_roundsOver < kQueueingRounds) return;
+  m_roundsOver = 0;
+  m_fastStart = false;
+  const double factor = std::clamp(kQueueingRatio * m_baseline / mean, 0.5, kMostQueueingCut);
+  m_check = Check{true, mean, measuredAt, m_size};
+  // The lookups on the wire went out at the old size: the round that checks
+  // the cut starts once they have answered. The cut applies to the size the
+  // latency was measured at (in the fast start the window has grown since).
+  m_draining = Size();
+  m_size = std::max(std::min(m_size, measuredAt * factor), static_cast<double>(kSmallest));
+  m_roundLength = Size();
+}
+
+bool LookupWindow::CutUndone(double mean, double measuredAt) {
+  const Check check = m_check;
+  m_check.pending = false;
+  // At a queueing server latency is in proportion to the window.
+  const double factor = std::min(measuredAt / check.measuredAt, 1.0);
+  const double expected = factor * check.latency;
+  const bool stayed = mean > (1 + factor) / 2 * check.latency;
+  const bool passed = expected > kQueueingRatio * m_baseline + kSlackMicros &&
+                      mean < (m_baseline + expected) / 2;
+  if (!stayed && !passed) return false;
+  if (stayed) m_baseline = mean;
+  m_size = std::max(m_size, check.sizeBefore);
+  m_roundsOver = 0;
+  m_roundLength = Size();
+  return true;
 }
 
 }  // namespace vestra

@@ -16,14 +16,26 @@ class LookupWindow {
   static constexpr size_t kFirst = 8;
 
   // Adapting: starts at kFirst and stays within kSmallest..kLargest.
-  //  - An answer whose latency stays near the baseline (the least latency
-  //    answered so far: at most twice it plus kLatencySlack) grows the window
-  //    by one per window's worth of answers (additive increase).
-  //  - A refusal or a broken exchange halves it; an answer whose latency has
-  //    climbed past that (the server queueing) shrinks it to kQueueingFactor
-  //    of its size. The window shrinks at most once per window's worth of
-  //    outcomes, so that the outcomes of lookups sent before a cut do not cut
-  //    it again (once per window it had before the cut).
+  //  - Growth: while the fast start lasts, every answer adds one (the window
+  //    doubles per window's worth of answers); after it, one per window's
+  //    worth of answers. The fast start ends at the first refusal, broken
+  //    exchange or queueing.
+  //  - A refusal or a broken exchange halves the window, at most once per
+  //    window's worth of outcomes (those of lookups sent before a cut do not
+  //    cut it again).
+  //  - Queueing: answers are taken a round (a window's worth) at a time. The
+  //    baseline is the least mean latency of a round so far. Two rounds in a
+  //    row whose mean passes kQueueingRatio times the baseline plus
+  //    kLatencySlack say the server queues: the window shrinks to between
+  //    half and kMostQueueingCut of the size the round began at, the more
+  //    the higher the latency. A single slow round (a client that stalls,
+  //    noise) does nothing.
+  //  - The cut is then checked by the first round measured wholly after it,
+  //    once the lookups sent before it have answered: at a queueing server
+  //    latency falls with the window. Latency that stays where it was (the
+  //    server's or the client's pace moved, whatever the window) becomes the
+  //    baseline; latency that falls far below what the cut explains (a
+  //    passing stall) leaves it. Either way the cut is undone.
   LookupWindow();
   // Fixed at size (clamped to kSmallest..kLargest): outcomes change nothing.
   static LookupWindow Fixed(size_t size);
@@ -31,25 +43,51 @@ class LookupWindow {
   // Lookups that may be on the wire at once.
   size_t Size() const { return static_cast<size_t>(m_size); }
   bool Adapts() const { return m_adapts; }
+  // Whether the window still grows by one per answer.
+  bool FastStart() const { return m_fastStart; }
 
   // A lookup answered (any status but a refusal) after latency on the wire.
   void OnAnswer(std::chrono::microseconds latency);
   // A lookup refused (asked to come back later) or whose exchange broke.
   void OnRefusal();
 
+  static constexpr double kQueueingRatio = 1.5;
   static constexpr std::chrono::microseconds kLatencySlack{1000};
-  static constexpr double kQueueingFactor = 0.8;
+  static constexpr double kMostQueueingCut = 0.8;
+  // Rounds in a row over the threshold that say the server queues.
+  static constexpr int kQueueingRounds = 2;
 
  private:
-  void Shrink(double factor);
+  // A cut for queueing, waiting for the round that checks it.
+  struct Check {
+    bool pending = false;
+    double latency = 0;  // the mean that made the cut, in microseconds
+    double measuredAt = 0;  // the window's size when that round began
+    double sizeBefore = 0;
+  };
+
+  // A round of answers whose mean latency was mean (microseconds), begun at
+  // size measuredAt.
+  void EndRound(double mean, double measuredAt);
+  void StartRound();
+  bool CutUndone(double mean, double measuredAt);
 
   bool m_adapts = true;
   double m_size = kFirst;
-  std::chrono::microseconds m_baseline = std::chrono::microseconds::max();
-  // Outcomes since the window last shrank, and its size before that: the
-  // lookups then on the wire all settle before it may shrink again.
-  double m_sinceShrink = 0;
-  double m_shrunkFrom = 0;
+  bool m_fastStart = true;
+  // Outcomes since a refusal last halved the window, and its size before
+  // that: the lookups then on the wire all settle before it may halve again.
+  double m_sinceHalved = 0;
+  double m_halvedFrom = 0;
+  // The round being measured (latencies in microseconds).
+  double m_roundSum = 0;
+  size_t m_roundAnswers = 0;
+  size_t m_roundLength = kFirst;
+  // Answers of lookups sent before a cut for queueing: not measured.
+  size_t m_draining = 0;
+  double m_baseline = -1;  // none yet
+  int m_roundsOver = 0;
+  Check m_check;
 };
 
 }  // namespace vestra

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -15,14 +19,31 @@ using vestra::LookupWindow;
 
 constexpr microseconds kSteady{2000};
 
+// A reproducible stream of numbers in [0, 1), the same on every platform.
+class Numbers {
+ public:
+  double Next() {
+    m_state = m_state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(m_state >> 11) / 9007199254740992.0;
+  }
+
+ private:
+  uint64_t m_state = 42;
+};
+
+// The latency of the i-th of `sent` lookups of round `round`, in ms.
+using Latency = std::function<double(int round, size_t sent, size_t i)>;
+
+microseconds Ms(double ms) { return microseconds(static_cast<int64_t>(ms * 1000)); }
+
 // One round: as many lookups as the window allows go out; a server of
 // capacity `capacity` answers those within it after `latency` and refuses
 // the rest (capacity 0: no limit). Answers the window's size after the round.
-size_t Round(LookupWindow& window, size_t capacity, microseconds latency) {
+size_t Round(LookupWindow& window, size_t capacity, const Latency& latency, int round = 0) {
   const size_t sent = window.Size();
   for (size_t i = 0; i < sent; ++i) {
     if (capacity == 0 || i < capacity) {
-      window.OnAnswer(latency);
+      window.OnAnswer(Ms(latency(round, sent, i)));
     } else {
       window.OnRefusal();
     }
@@ -30,14 +51,41 @@ size_t Round(LookupWindow& window, size_t capacity, microseconds latency) {
   return window.Size();
 }
 
-TEST(LookupWindow, StartsAtEightAndGrowsByAboutOnePerRoundOnSteadyLatency) {
+size_t Round(LookupWindow& window, size_t capacity, microseconds latency) {
+  const double ms = static_cast<double>(latency.count()) / 1000;
+  return Round(window, capacity, [ms](int, size_t, size_t) { return ms; });
+}
+
+// The window's size after each of `rounds` rounds at an unlimited server.
+std::vector<size_t> Sizes(int rounds, const Latency& latency) {
+  LookupWindow window;
+  std::vector<size_t> sizes;
+  for (int round = 0; round < rounds; ++round) sizes.push_back(Round(window, 0, latency, round));
+  return sizes;
+}
+
+TEST(LookupWindow, StartsAtEightAndDoublesPerRoundOnSteadyLatency) {
   LookupWindow window;
   EXPECT_EQ(window.Size(), 8u);
   EXPECT_TRUE(window.Adapts());
+  EXPECT_TRUE(window.FastStart());
   std::vector<size_t> sizes;
-  for (int round = 0; round < 6; ++round) sizes.push_back(Round(window, 0, kSteady));
-  // Each round adds a little under one (1/size per answer, as the size grows).
-  EXPECT_EQ(sizes, (std::vector<size_t>{8, 9, 10, 11, 12, 13}));
+  for (int round = 0; round < 5; ++round) sizes.push_back(Round(window, 0, kSteady));
+  EXPECT_EQ(sizes, (std::vector<size_t>{16, 32, 64, 64, 64}));
+  EXPECT_TRUE(window.FastStart());
+}
+
+// After the fast start, a round adds a little under one (1/size per answer,
+// as the size grows).
+TEST(LookupWindow, ARefusalEndsTheFastStart) {
+  LookupWindow window;
+  Round(window, 0, kSteady);  // 16
+  window.OnRefusal();
+  EXPECT_EQ(window.Size(), 8u);
+  EXPECT_FALSE(window.FastStart());
+  std::vector<size_t> sizes;
+  for (int round = 0; round < 4; ++round) sizes.push_back(Round(window, 0, kSteady));
+  EXPECT_EQ(sizes, (std::vector<size_t>{8, 9, 10, 11}));
 }
 
 TEST(LookupWindow, NeverLeavesOneToSixtyFour) {
@@ -47,46 +95,24 @@ TEST(LookupWindow, NeverLeavesOneToSixtyFour) {
   for (int i = 0; i < 1000; ++i) window.OnRefusal();
   EXPECT_EQ(window.Size(), 1u);
   for (int i = 0; i < 1000; ++i) window.OnAnswer(microseconds(60'000'000));
-  EXPECT_EQ(window.Size(), 1u);
+  EXPECT_GE(window.Size(), 1u);
+  for (int round = 0; round < 500; ++round) Round(window, 0, microseconds(60'000'000));
+  EXPECT_LE(window.Size(), 64u);
 }
 
-struct ShrinkCase {
-  const char* name;
-  std::vector<microseconds> answers;  // latencies answered before the event
-  bool refusal;                       // the event: a refusal, or one more answer
-  microseconds eventLatency;
-  size_t expected;
-};
-
-class WindowShrinks : public ::testing::TestWithParam<ShrinkCase> {};
-
-TEST_P(WindowShrinks, OnRefusalOrLatencyClimb) {
-  const ShrinkCase& c = GetParam();
-  LookupWindow window;
-  for (microseconds latency : c.answers) window.OnAnswer(latency);
-  if (c.refusal) {
-    window.OnRefusal();
-  } else {
-    window.OnAnswer(c.eventLatency);
-  }
-  EXPECT_EQ(window.Size(), c.expected);
+TEST(LookupWindow, ARefusalHalves) {
+  LookupWindow first;
+  first.OnRefusal();
+  EXPECT_EQ(first.Size(), 4u);
+  LookupWindow grown;
+  Round(grown, 0, kSteady);  // 16
+  Round(grown, 0, kSteady);  // 32
+  grown.OnRefusal();
+  EXPECT_EQ(grown.Size(), 16u);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Events, WindowShrinks,
-    ::testing::Values(
-        ShrinkCase{"RefusalHalves", {}, true, {}, 4},
-        ShrinkCase{"RefusalAfterGrowthHalves",
-                   std::vector<microseconds>(36, kSteady), true, {}, 5},  // 11.7 -> 5.8
-        // twice the baseline plus 1 ms is still near it: the window grows
-        ShrinkCase{"LatencyNearBaselineGrows", {kSteady}, false, microseconds(5000), 8},
-        ShrinkCase{"LatencyClimbShrinksToFourFifths", {kSteady}, false, microseconds(5001), 6},
-        // loopback jitter: 50 us baseline, 900 us answer is within the slack
-        ShrinkCase{"SmallLatencyJitterIsNoClimb", {microseconds(50)}, false, microseconds(900), 8}),
-    [](const ::testing::TestParamInfo<ShrinkCase>& info) { return info.param.name; });
 
 // The refusals of lookups that were on the wire together cut the window once.
-TEST(LookupWindow, ShrinksOncePerWindowOfOutcomes) {
+TEST(LookupWindow, HalvesOncePerWindowOfOutcomes) {
   LookupWindow window;
   window.OnRefusal();
   EXPECT_EQ(window.Size(), 4u);
@@ -94,6 +120,113 @@ TEST(LookupWindow, ShrinksOncePerWindowOfOutcomes) {
   EXPECT_EQ(window.Size(), 4u);
   window.OnRefusal();
   EXPECT_EQ(window.Size(), 2u);
+}
+
+// Servers and clients whose latency does not grow with the window: after the
+// fast start the window stays large.
+struct PaceCase {
+  const char* name;
+  std::function<Latency()> make;  // a fresh script per run
+  size_t smallest;                // the least size after the fast start
+  double average;                 // the least average size after it
+};
+
+class WindowKeepsItsSize : public ::testing::TestWithParam<PaceCase> {};
+
+TEST_P(WindowKeepsItsSize, WhenLatencyDoesNotGrowWithIt) {
+  const PaceCase& c = GetParam();
+  const std::vector<size_t> sizes = Sizes(400, c.make());
+  EXPECT_EQ(sizes[2], 64u) << "the fast start reaches the largest window in three rounds";
+  const auto after = sizes.begin() + 3;
+  double total = 0;
+  for (auto size = after; size != sizes.end(); ++size) total += static_cast<double>(*size);
+  EXPECT_GE(*std::min_element(after, sizes.end()), c.smallest);
+  EXPECT_GE(total / static_cast<double>(sizes.end() - after), c.average);
+}
+
+Latency Uniform(double low, double high) {
+  auto numbers = std::make_shared<Numbers>();
+  return [numbers, low, high](int, size_t, size_t) { return low + (high - low) * numbers->Next(); };
+}
+
+// A client that stalls now and then (other work on a busy machine): in one
+// round of `every`, each answer is read up to `stall` ms late.
+Latency StallingClient(double ms, int every, double stall) {
+  auto numbers = std::make_shared<Numbers>();
+  auto stalled = std::make_shared<std::pair<int, double>>(-1, 0);
+  return [=](int round, size_t, size_t) {
+    if (stalled->first != round) *stalled = {round, numbers->Next() * every < 1 ? stall : 0};
+    return ms + stalled->second * numbers->Next();
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, WindowKeepsItsSize,
+    ::testing::Values(
+        PaceCase{"Steady", [] { return Latency([](int, size_t, size_t) { return 2.0; }); }, 64, 64},
+        // a web API backed by a database: 1-10 ms whatever the load
+        PaceCase{"UniformOneToTenMs", [] { return Uniform(1, 10); }, 64, 64},
+        // unknown cameras answered at once, the others after 3 ms
+        PaceCase{"FastAnswersForUnknowns",
+                 [] {
+                   auto numbers = std::make_shared<Numbers>();
+                   return Latency([numbers](int, size_t, size_t) { return numbers->Next() < 0.1 ? 0.1 : 3.0; });
+                 },
+                 64, 64},
+        PaceCase{"LoopbackJitter", [] { return Uniform(0.05, 0.9); }, 64, 64},
+        PaceCase{"ClientStallsOneRoundInFive", [] { return StallingClient(2, 5, 20); }, 16, 56},
+        PaceCase{"ClientStallsOneRoundInTwo", [] { return StallingClient(2, 2, 20); }, 8, 40},
+        PaceCase{"ClientStallsAtLoopback", [] { return StallingClient(0.1, 3, 10); }, 16, 50},
+        // the client (or the server, for every load) becomes four times slower
+        PaceCase{"LatencyStepsUpForGood",
+                 [] { return Latency([](int round, size_t, size_t) { return round < 50 ? 2.0 : 8.0; }); }, 32, 60}),
+    [](const ::testing::TestParamInfo<PaceCase>& info) { return info.param.name; });
+
+// One slow round, whatever its latency, is no sign of queueing.
+TEST(LookupWindow, OneSlowRoundCutsNothing) {
+  LookupWindow window;
+  Round(window, 0, kSteady);  // 16
+  Round(window, 0, kSteady);  // 32
+  EXPECT_EQ(Round(window, 0, microseconds(500'000)), 64u);
+  EXPECT_EQ(Round(window, 0, kSteady), 64u);
+  EXPECT_EQ(Round(window, 0, microseconds(500'000)), 64u);
+  EXPECT_EQ(Round(window, 0, kSteady), 64u);
+}
+
+// Latency that climbs and stays while the window shrinks was not the server
+// queueing: the cut is undone and the new latency becomes the baseline.
+TEST(LookupWindow, ACutThatLatencyDoesNotFollowIsUndone) {
+  LookupWindow window;
+  for (int round = 0; round < 4; ++round) Round(window, 0, kSteady);
+  ASSERT_EQ(window.Size(), 64u);
+  std::vector<size_t> sizes;
+  for (int round = 0; round < 8; ++round) sizes.push_back(Round(window, 0, microseconds(10'000)));
+  EXPECT_LT(*std::min_element(sizes.begin(), sizes.end()), 64u) << "two slow rounds cut the window";
+  EXPECT_EQ(sizes.back(), 64u);
+  EXPECT_FALSE(window.FastStart());
+  for (int round = 0; round < 20; ++round) EXPECT_EQ(Round(window, 0, microseconds(10'000)), 64u);
+}
+
+// A server that queues beyond its capacity: latency grows with the window
+// past it. The fast start ends and the window stays near where latency
+// climbs.
+TEST(LookupWindow, SettlesWhereAQueueingServersLatencyClimbs) {
+  for (const size_t capacity : {4u, 8u, 16u}) {
+    LookupWindow window;
+    size_t largest = 0, smallest = LookupWindow::kLargest;
+    for (int round = 0; round < 600; ++round) {
+      const size_t size = window.Size();
+      const double queued = std::max(1.0, static_cast<double>(size) / capacity);
+      Round(window, 0, microseconds(static_cast<int64_t>(2000 * queued)));
+      if (round > 100) {
+        largest = std::max(largest, window.Size());
+        smallest = std::min(smallest, window.Size());
+      }
+    }
+    EXPECT_FALSE(window.FastStart()) << capacity;
+    EXPECT_GE(smallest, capacity) << capacity;
+    EXPECT_LE(largest, 2 * capacity + 10) << capacity;
+  }
 }
 
 class WindowSettles : public ::testing::TestWithParam<size_t> {};
@@ -119,26 +252,11 @@ TEST_P(WindowSettles, NearTheServersCapacity) {
 
 INSTANTIATE_TEST_SUITE_P(Capacities, WindowSettles, ::testing::Values(1, 2, 4, 8, 32, 60));
 
-// A server that queues beyond its capacity: latency grows with the window
-// past it; the window stops growing near where latency climbs.
-TEST(LookupWindow, SettlesWhereAQueueingServersLatencyClimbs) {
-  LookupWindow window;
-  const size_t capacity = 16;
-  size_t largest = 0;
-  for (int round = 0; round < 600; ++round) {
-    const size_t size = window.Size();
-    const double queued = std::max(1.0, static_cast<double>(size) / capacity);
-    Round(window, 0, microseconds(static_cast<int64_t>(2000 * queued)));
-    if (round > 100) largest = std::max(largest, window.Size());
-  }
-  EXPECT_GE(window.Size(), capacity);
-  EXPECT_LE(largest, 2 * capacity + 10);  // 2 x baseline + 1 ms at 2 ms: 2.5 x capacity
-}
-
 TEST(LookupWindow, FixedWhenTheSettingIsGiven) {
   for (size_t size : {1u, 4u, 8u, 64u}) {
     LookupWindow window = LookupWindow::Fixed(size);
     EXPECT_FALSE(window.Adapts());
+    EXPECT_FALSE(window.FastStart());
     for (int i = 0; i < 100; ++i) window.OnAnswer(kSteady);
     window.OnRefusal();
     window.OnAnswer(microseconds(1'000'000));

@@ -281,8 +281,8 @@ TEST_F(WebApiTransportTest, NoThreadOutlivesTheCallAgainstAName) {
 
 // The in-flight setting fixes the window: 1 is one connection, one lookup
 // after another, 8 is eight. Values outside 1..64 mean the default, a window
-// that starts at 8 and grows while the latency stays steady (200 lookups:
-// to about 20 when nothing disturbs it).
+// that starts at 8 and doubles per window's worth of answers while nothing
+// says the server is full (200 lookups: to 64 when nothing disturbs it).
 TEST_F(WebApiTransportTest, LookupsInFlightSetting) {
   SetCameras(40);
   setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1", 1);
@@ -298,9 +298,11 @@ TEST_F(WebApiTransportTest, LookupsInFlightSetting) {
     setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", value, 1);
     before = server.AcceptedConnections();
     EXPECT_EQ(CameraIds(), ExpectedIds(200)) << value;
+    // The window adapts: its first answer grows it past 8 whatever the
+    // timing (the fast start), and it never passes 64.
     const int connections = server.AcceptedConnections() - before;
     EXPECT_GT(connections, 8) << value;
-    EXPECT_LE(connections, 32) << value;
+    EXPECT_LE(connections, 64) << value;
   }
 }
 
@@ -685,10 +687,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WebApiTransportTest, RetryAfterIsWaitedForUpToTheSetting) {
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
+  std::chrono::system_clock::time_point secondArrival;
   std::string retryAfter;
   server.SetResponder([&](const Received& request) {
     std::lock_guard<std::mutex> lock(mutex);
     arrivals.push_back(std::chrono::steady_clock::now());
+    if (arrivals.size() == 2) secondArrival = std::chrono::system_clock::now();
     if (arrivals.size() == 1) return Reply{503, "", {}, nullptr, {"Retry-After: " + retryAfter}};
     return IdFromCode(request);
   });
@@ -705,20 +709,30 @@ TEST_F(WebApiTransportTest, RetryAfterIsWaitedForUpToTheSetting) {
     return arrivals.size() == 2 ? arrivals[1] - arrivals[0] : std::chrono::steady_clock::duration::zero();
   };
 
+  const auto secondArrivedAt = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return secondArrival;
+  };
+
   EXPECT_GE(gap("2"), std::chrono::seconds(2));
-  // HTTP-dates three seconds ahead (whole seconds: two at least), in the
-  // asctime form and, lowercase, in the RFC 850 form.
-  const auto dateAhead = [](const char* format) {
-    const std::time_t at = std::time(nullptr) + 3;
+  // HTTP-dates three seconds ahead, in the asctime form and, lowercase, in
+  // the RFC 850 form: the lookup is asked again once the date has come (the
+  // wait is counted in whole milliseconds), however late the refusal was read.
+  const auto dateAhead = [](const char* format, std::chrono::system_clock::time_point* at) {
+    const std::time_t when = std::time(nullptr) + 3;
+    *at = std::chrono::system_clock::from_time_t(when);
     std::tm parts{};
-    gmtime_r(&at, &parts);
+    gmtime_r(&when, &parts);
     char text[64];
     return std::string(text, std::strftime(text, sizeof text, format, &parts));
   };
-  EXPECT_GE(gap(dateAhead("%a %b %e %H:%M:%S %Y")), std::chrono::seconds(2));
-  std::string rfc850 = dateAhead("%A, %d-%b-%y %H:%M:%S GMT");
+  std::chrono::system_clock::time_point date;
+  gap(dateAhead("%a %b %e %H:%M:%S %Y", &date));
+  EXPECT_GE(secondArrivedAt(), date - std::chrono::milliseconds(1));
+  std::string rfc850 = dateAhead("%A, %d-%b-%y %H:%M:%S GMT", &date);
   for (char& c : rfc850) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_GE(gap(rfc850), std::chrono::seconds(2));
+  gap(rfc850);
+  EXPECT_GE(secondArrivedAt(), date - std::chrono::milliseconds(1));
   setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "1", 1);
   const auto capped = gap("10");
   EXPECT_GE(capped, std::chrono::seconds(1));
