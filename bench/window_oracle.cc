@@ -1,0 +1,304 @@
+// window_oracle: GetResourceList through the loaded plug-in with the adaptive
+// window and with the window fixed at 1, 2, 4, 8, 16, 32 and 64, against the
+// same in-process web-API stand-in, per profile of server (and client): the
+// time of each, the adaptive one's ratio to the best fixed one, and the ids
+// lost (known cameras answered 0). bench/window-oracle runs it, then the
+// nginx profiles through bench/nginx-catalogue.
+//
+// A fixed window whose least possible time (cameras x mean delay / window)
+// passes --skip-over seconds is not run: its column shows that least time
+// after ">=". It can never be the best fixed window while a larger one is
+// run.
+//
+//   window_oracle [--only NAME] [--skip-over S] [--list]
+//
+// Linux only (fork for the busy-looping processes); run by hand, never by CI.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "MonitorData.pb.h"
+#include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
+#include "tests/webapi_standin/WebApiStandIn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using webapi_standin::Capacity;
+using webapi_standin::Received;
+using webapi_standin::Reply;
+using webapi_standin::WebApiStandIn;
+
+const size_t kFixed[] = {1, 2, 4, 8, 16, 32, 64};
+
+// Extracts "sysCodes" from a request body without a JSON parser.
+std::string SysCodes(const std::string& body) {
+  size_t at = body.find("\"sysCodes\"");
+  if (at == std::string::npos) return "";
+  at = body.find('"', body.find(':', at) + 1);
+  if (at == std::string::npos) return "";
+  const size_t end = body.find('"', at + 1);
+  return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
+}
+
+int CameraNumber(const std::string& code) { return std::atoi(code.c_str() + 4); }
+int IdOf(int camera) { return 1000 + camera; }
+
+uint64_t Mix(uint64_t x) {  // splitmix64
+  x += 0x9e3779b97f4a7c15ULL;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// A number in [0, 1) for the n-th draw, the same in every run.
+double Draw(uint64_t n) { return static_cast<double>(Mix(n) >> 11) / 9007199254740992.0; }
+
+// Cameras the server does not know (answered at once with an empty list) in
+// the profile that has them: one in ten, by number.
+bool Unknown(int camera) { return Draw(static_cast<uint64_t>(camera) + 0x5eed) < 0.1; }
+
+Reply Known(int camera) {
+  return Reply{200, webapi_standin::CameraListBody(std::to_string(IdOf(camera)))};
+}
+
+struct Profile {
+  const char* name;
+  const char* what;
+  int cameras;
+  double meanDelayMs;   // for the least possible time of a fixed window
+  double capacity = 0;  // lookups served at once, 0: no limit
+  std::function<void(WebApiStandIn&)> setUp;
+  bool busyLoops = false;
+  bool unknowns = false;  // some cameras are rightly answered 0
+};
+
+std::vector<Profile> Profiles() {
+  std::vector<Profile> profiles;
+  const auto unlimited = [](int delayMs) {
+    return [delayMs](WebApiStandIn& server) {
+      server.SetReplyDelay(std::chrono::milliseconds(delayMs));
+      server.SetResponder([](const Received& request) { return Known(CameraNumber(SysCodes(request.body))); });
+    };
+  };
+  struct Unlimited {
+    const char* name;
+    const char* what;
+    int cameras;
+    int delayMs;
+  };
+  for (const Unlimited& u : {Unlimited{"unlimited-0ms-2k", "no limit, no delay", 2000, 0},
+                             Unlimited{"unlimited-2ms-2k", "no limit, 2 ms", 2000, 2},
+                             Unlimited{"unlimited-20ms-2k", "no limit, 20 ms", 2000, 20},
+                             Unlimited{"unlimited-0ms-10k", "no limit, no delay", 10000, 0},
+                             Unlimited{"unlimited-2ms-10k", "no limit, 2 ms", 10000, 2},
+                             Unlimited{"unlimited-20ms-10k", "no limit, 20 ms", 10000, 20}}) {
+    profiles.push_back(Profile{u.name, u.what, u.cameras, static_cast<double>(u.delayMs), 0, unlimited(u.delayMs)});
+  }
+  profiles.push_back(Profile{"uniform-1-10ms", "each reply after 1..10 ms (uniform, whatever the load)", 2000, 5.5, 0,
+                             [](WebApiStandIn& server) {
+                               auto count = std::make_shared<std::atomic<uint64_t>>(0);
+                               server.SetResponder([count](const Received& request) {
+                                 Reply reply = Known(CameraNumber(SysCodes(request.body)));
+                                 reply.delay = std::chrono::milliseconds(1 + static_cast<int>(Draw(count->fetch_add(1)) * 10));
+                                 return reply;
+                               });
+                             }});
+  profiles.push_back(Profile{"unknowns-fast", "10 % unknown cameras answered at once, the rest after 3 ms", 2000,
+                             2.7, 0,
+                             [](WebApiStandIn& server) {
+                               server.SetResponder([](const Received& request) {
+                                 const int camera = CameraNumber(SysCodes(request.body));
+                                 if (Unknown(camera)) return Reply{200, R"({"code":"0","data":{"list":[]}})"};
+                                 Reply reply = Known(camera);
+                                 reply.delay = std::chrono::milliseconds(3);
+                                 return reply;
+                               });
+                             },
+                             false, true});
+  profiles.push_back(Profile{"capacity-4-refusing", "4 served at once after 2 ms, 503 at once over that", 2000, 2, 4,
+                             [](WebApiStandIn& server) {
+                               server.SetReplyDelay(std::chrono::milliseconds(2));
+                               server.SetResponder([](const Received& request) { return Known(CameraNumber(SysCodes(request.body))); });
+                               server.SetCapacity(Capacity{4, Capacity::Overflow::kRefuse});
+                             }});
+  profiles.push_back(Profile{"capacity-32-queueing", "32 served at once after 2 ms, the rest queue", 4000, 2, 32,
+                             [](WebApiStandIn& server) {
+                               server.SetReplyDelay(std::chrono::milliseconds(2));
+                               server.SetResponder([](const Received& request) { return Known(CameraNumber(SysCodes(request.body))); });
+                               server.SetCapacity(Capacity{32, Capacity::Overflow::kQueue});
+                             }});
+  profiles.push_back(Profile{"refused-1pc-retry-after-1", "1 % of lookups 429 Retry-After: 1, no delay", 4000, 0, 0,
+                             [](WebApiStandIn& server) {
+                               auto count = std::make_shared<std::atomic<uint64_t>>(0);
+                               server.SetResponder([count](const Received& request) {
+                                 if (Draw(count->fetch_add(1) + 0xbad) < 0.01) {
+                                   return Reply{429, "", {}, nullptr, {"Retry-After: 1"}};
+                                 }
+                                 return Known(CameraNumber(SysCodes(request.body)));
+                               });
+                             }});
+  profiles.push_back(Profile{"refused-none-4k", "the same 4,000 cameras without refusals", 4000, 0, 0, unlimited(0)});
+  profiles.push_back(Profile{"busy-2ms-2k", "no limit, 2 ms, two busy-looping processes beside", 2000, 2, 0,
+                             unlimited(2), true});
+  return profiles;
+}
+
+// Busy-looping processes for as long as this lives.
+class BusyLoops {
+ public:
+  explicit BusyLoops(int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t child = fork();
+      if (child == 0) {
+        for (volatile unsigned long spin = 0;; spin = spin + 1) {
+        }
+      }
+      if (child > 0) m_children.push_back(child);
+    }
+  }
+  ~BusyLoops() {
+    for (const pid_t child : m_children) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> m_children;
+};
+
+struct Run {
+  double seconds = 0;
+  long lost = 0;  // known cameras answered 0 or another id
+  bool failed = false;
+};
+
+// One catalogue of profile.cameras cameras with the window setting given
+// ("" lets it adapt).
+Run Catalogue(ORVANTA::IOrvantaVestraImp& adapter, const Profile& profile, const std::string& window) {
+  if (window.empty()) {
+    unsetenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT");
+  } else {
+    setenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", window.c_str(), 1);
+  }
+  vestra_test::Request request("");
+  std::string reply;
+  Run run;
+  const auto start = Clock::now();
+  const bool ok = adapter.GetResourceList(request.buffer, reply);
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ORVANTA::VECTOR_DeviceCamera_V20 list;
+  if (!ok || !list.ParseFromString(reply) || list.vecdevicecamera_size() != profile.cameras) {
+    run.failed = true;
+    return run;
+  }
+  for (const ORVANTA::tagDeviceCamera_V20& camera : list.vecdevicecamera()) {
+    const int number = CameraNumber(camera.szchannelindex());
+    const int expected = profile.unknowns && Unknown(number) ? 0 : IdOf(number);
+    if (camera.ichannelid() != expected) ++run.lost;
+  }
+  return run;
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.3f" : "%.1f", seconds);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  double skipOver = 8;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--skip-over" && i + 1 < argc) {
+      skipOver = std::atof(argv[++i]);
+    } else if (arg == "--list") {
+      for (const Profile& profile : Profiles()) std::printf("%-26s %s\n", profile.name, profile.what);
+      return 0;
+    } else {
+      std::fprintf(stderr, "usage: window_oracle [--only NAME] [--skip-over S] [--list]\n");
+      return 2;
+    }
+  }
+  unsetenv("VESTRA_TRACE");
+  std::printf("window_oracle: plug-in %s, %u CPUs; one run per cell, seconds of GetResourceList\n",
+              vestra_test::PluginPath(), std::thread::hardware_concurrency());
+  std::printf("  fixed windows whose least time (N x delay / W) passes %.0f s are not run: \">=\" that time\n",
+              skipOver);
+  std::printf("%-26s %6s | %8s |", "profile", "cams", "adaptive");
+  for (const size_t window : kFixed) std::printf(" %7s", ("w=" + std::to_string(window)).c_str());
+  std::printf(" | %6s | %5s | %s\n", "best", "ratio", "ids lost (adaptive / fixed)");
+  std::fflush(stdout);
+
+  int failures = 0;
+  for (const Profile& profile : Profiles()) {
+    if (!only.empty() && only != profile.name) continue;
+    WebApiStandIn server;
+    server.SetRecording(false);
+    profile.setUp(server);
+    std::vector<CameraRecord> records;
+    for (int i = 0; i < profile.cameras; ++i) {
+      records.push_back(sdkdouble::MakeCamera("cam-" + std::to_string(i), "Camera", 1, "dev", "r"));
+    }
+    sdkdouble::Reset();
+    sdkdouble::SetCameras(std::move(records));
+    std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter = vestra_test::NewAdapter();
+    vestra_test::LogIn(*adapter, "127.0.0.1", server.port());
+    std::optional<BusyLoops> busy;
+    if (profile.busyLoops) busy.emplace(2);
+
+    const Run adaptive = Catalogue(*adapter, profile, "");
+    std::string cells;
+    double best = 0;
+    long fixedLost = 0;
+    bool anyFailed = adaptive.failed;
+    for (const size_t window : kFixed) {
+      const double served = profile.capacity > 0 ? std::min<double>(window, profile.capacity) : window;
+      const double least = profile.cameras * profile.meanDelayMs / 1000 / served;
+      char cell[32];
+      if (least > skipOver) {
+        std::snprintf(cell, sizeof cell, " >=%5.0f", least);
+      } else {
+        const Run fixed = Catalogue(*adapter, profile, std::to_string(window));
+        anyFailed = anyFailed || fixed.failed;
+        fixedLost += fixed.lost;
+        if (!fixed.failed && (best == 0 || fixed.seconds < best)) best = fixed.seconds;
+        std::snprintf(cell, sizeof cell, " %7s", fixed.failed ? "failed" : Seconds(fixed.seconds).c_str());
+      }
+      cells += cell;
+    }
+    busy.reset();
+    if (anyFailed) ++failures;
+    std::printf("%-26s %6d | %8s |%s | %6s | %5s | %ld / %ld\n", profile.name, profile.cameras,
+                adaptive.failed ? "failed" : Seconds(adaptive.seconds).c_str(), cells.c_str(),
+                best > 0 ? Seconds(best).c_str() : "-",
+                best > 0 && !adaptive.failed ? (Seconds(adaptive.seconds / best).substr(0, 4) + "x").c_str() : "-",
+                adaptive.lost, fixedLost);
+    std::fflush(stdout);
+  }
+  sdkdouble::Reset();
+  unsetenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT");
+  return failures == 0 ? 0 : 1;
+}
