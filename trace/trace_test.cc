@@ -184,9 +184,11 @@ std::vector<Json::Value> ReadLines(const std::string& path) {
 }
 
 // The line without what differs from run to run: the wall time, durations,
-// connection reuse, reply sizes and the window's sizes (checked on their own).
+// connection reuse, reply sizes, the window's sizes and the lookups in flight
+// at most, which follow the window (checked on their own).
 std::string Stable(Json::Value line) {
-  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes", "window_min", "window_max", "window_last"}) {
+  for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes", "window_min", "window_max", "window_last",
+                          "max_in_flight"}) {
     line.removeMember(key);
   }
   Json::StreamWriterBuilder writer;
@@ -253,7 +255,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"refused":503,"status":200,"tries":2,"wait_ms":0})",
       R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200,"tries":1})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
-      R"({"cameras":12,"client_refusals":0,"event":"catalogue","failures":0,"id_zero":2,"keys":"configured","max_in_flight":8,"named_otherwise":0,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":1,"regions":3,"retries":1,"units":2})",
+      R"({"cameras":12,"client_refusals":0,"event":"catalogue","failures":0,"id_zero":2,"keys":"configured","named_otherwise":0,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":1,"regions":3,"retries":1,"units":2})",
       R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
       // The second catalogue: cam-b's id is no number, which the host gets as
       // the exception.
@@ -265,7 +267,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
-      R"({"cameras":3,"client_refusals":0,"event":"catalogue","failures":1,"id_zero":0,"keys":"configured","max_in_flight":3,"named_otherwise":0,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":0,"regions":3,"retries":0,"units":2})",
+      R"({"cameras":3,"client_refusals":0,"event":"catalogue","failures":1,"id_zero":0,"keys":"configured","named_otherwise":0,"obj":1,"out_of_budget":0,"out_of_tries":0,"refusals":0,"regions":3,"retries":0,"units":2})",
       R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
       // Live view, its first play handle from the SDK's thread, PTZ and its
       // follow-up, the stop.
@@ -315,6 +317,9 @@ TEST(TraceSession, WritesEachEventInOrderWithItsFields) {
       const int64_t smallest = line["window_min"].asInt64(), largest = line["window_max"].asInt64();
       const int64_t lastSize = line["window_last"].asInt64();
       EXPECT_TRUE(1 <= smallest && smallest <= lastSize && lastSize <= largest && largest <= 64) << line;
+      // The window starts at 8 and may have grown from its first answer on.
+      const int64_t inFlight = line["max_in_flight"].asInt64(), cameras = line["cameras"].asInt64();
+      EXPECT_TRUE(std::min<int64_t>(cameras, 8) <= inFlight && inFlight <= cameras) << line;
     }
   }
 
