@@ -68,50 +68,6 @@ int64_t MillisecondsSinceEpoch() {
       .count();
 }
 
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) return parts;
-    start = end + 1;
-  }
-}
-
-// The URL standard's "ends in a number": a last label of decimal digits only,
-// or of "0x" followed by hex digits only. URL parsers, libcurl's among them,
-// read such a host as an IPv4 address in one of several notations.
-bool EndsInANumber(const std::string& label) {
-  if (!label.empty() && std::all_of(label.begin(), label.end(), IsDigit)) return true;
-  return label.size() >= 2 && label[0] == '0' && (label[1] == 'x' || label[1] == 'X') &&
-         std::all_of(label.begin() + 2, label.end(), IsHexDigit);
-}
-
-// Letters, digits, '-' and '_' in dot-separated labels of 1 to 63 characters
-// that neither start nor end with '-', the last of which is not a number.
-bool IsDnsName(const std::string& text) {
-  if (text.empty() || text.size() > 253) return false;
-  const std::vector<std::string> labels = Split(text, '.');
-  for (const std::string& label : labels) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-      return false;
-    }
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return IsAlnum(c) || c == '-' || c == '_'; })) {
-      return false;
-    }
-  }
-  return !EndsInANumber(labels.back());
-}
-
-bool IsBracketedIpv6(const std::string& text) {
-  return text.size() >= 2 && text.front() == '[' && text.back() == ']' &&
-         IsIpv6(text.substr(1, text.size() - 2));
-}
-
 // Where utility::string_t is UTF-16, UTF-8 is decoded and encoded again, so
 // that the body carries the index code's very bytes, as where it is narrow. A
 // byte that begins no well-formed UTF-8 sequence (a stray continuation byte,
@@ -223,7 +179,7 @@ utility::string_t WidenText(const std::string& text) { return Widened<utility::s
 std::string NarrowText(const utility::string_t& text) { return Narrowed(text); }
 
 void CheckWebApiAddress(const std::string& host, int32_t port) {
-  if (!IsDottedDecimalIpv4(host) && !IsBracketedIpv6(host) && !IsDnsName(host)) {
+  if (UrlHost(host).empty()) {
     throw web::uri_exception("the web API address is not a plain host name or address");
   }
   if (port < 1 || port > 65535) throw web::uri_exception("the web API port is out of range");
@@ -280,7 +236,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   const auto now = std::chrono::steady_clock::now();
   Lookup& lookup = m_lookups[ticket];
   lookup = Lookup{};
-  lookup.host = host;
+  lookup.host = UrlHost(host);
   lookup.port = port;
   lookup.indexCode = indexCode;
   lookup.started = lookup.sent = now;

@@ -57,12 +57,9 @@ WebApiSettings WebApiSettingsFromEnvironment();
 utility::string_t WidenText(const std::string& text);
 std::string NarrowText(const utility::string_t& text);
 
-// Throws web::uri_exception unless host names one host in one way only and
-// port lies in 1..65535, so that nothing from the login request can change
-// what the URL names: an IPv4 address in strict dotted decimal, an IPv6
-// address in brackets (without zone), or a DNS name whose last label is not a
-// number (all digits, or "0x" and hex digits), which URL parsers would read
-// as an IPv4 address in octal, hexadecimal or fewer parts.
+// Throws web::uri_exception unless host names one host in one way only (it
+// has a UrlHost, AddressText.h) and port lies in 1..65535, so that nothing
+// from the login request can change what the URL names.
 void CheckWebApiAddress(const std::string& host, int32_t port);
 
 // The web-API client of one catalogue call. Used by one thread; nothing of it
@@ -174,7 +171,7 @@ class WebApiClient final : public LookupCarrier {
 
  private:
   struct Lookup {
-    std::string host;
+    std::string host;  // as the URL names it (UrlHost)
     int32_t port = 0;
     std::string indexCode;
     int tries = 0;

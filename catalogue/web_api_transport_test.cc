@@ -528,35 +528,57 @@ TEST_F(WebApiTransportTest, IdleBoundRunsFromTheLastByteInsideAHeaderLine) {
 }
 
 // An address text names one host or is refused before anything is sent.
+enum class AddressOutcome {
+  kReachesTheStandIn,
+  kGoesOut,  // not refused: the resolver or the connection decide (the stand-in listens on IPv4 only)
+  kRefused,
+};
+
 struct AddressCase {
   const char* host;
-  bool reachesTheStandIn;
+  AddressOutcome outcome;
 };
 
 TEST_F(WebApiTransportTest, AnAddressTextNamesOneHostOrNothingIsSent) {
+  constexpr AddressOutcome kReaches = AddressOutcome::kReachesTheStandIn, kGoesOut = AddressOutcome::kGoesOut,
+                           kRefused = AddressOutcome::kRefused;
   const std::vector<AddressCase> cases = {
-      {"127.0.0.1", true},      {"localhost", true},       {"127.0.0.010", false},
-      {"127.000.000.001", false}, {"0177.0.0.1", false},   {"0x7f.0.0.1", false},
-      {"0x7F.1", false},        {"127.1", false},          {"2130706433", false},
-      {"0x7f000001", false},    {"127.0.0.0x1", false},    {"localhost.0x1", false},
-      {"localhost.1", false},   {"1.2.3.4.5", false},      {"127.0.0.1.", false},
-      {"[::ffff:127.0.0.010]", false}, {"[::1%lo]", false}, {"127.0.0.1 ", false},
+      {"127.0.0.1", kReaches},     {"localhost", kReaches},      {"localhost.", kGoesOut},
+      {"::1", kGoesOut},           {"[::1]", kGoesOut},          {"127.0.0.010", kRefused},
+      {"127.000.000.001", kRefused}, {"0177.0.0.1", kRefused},   {"0x7f.0.0.1", kRefused},
+      {"0x7F.1", kRefused},        {"127.1", kRefused},          {"2130706433", kRefused},
+      {"0x7f000001", kRefused},    {"127.0.0.0x1", kRefused},    {"localhost.0x1", kRefused},
+      {"localhost.1", kRefused},   {"1.2.3.4.5", kRefused},      {"127.0.0.1.", kRefused},
+      {"[::ffff:127.0.0.010]", kRefused}, {"[::1%lo]", kRefused}, {"127.0.0.1 ", kRefused},
+      {"::1%lo", kRefused},        {"localhost..", kRefused},    {"localhost.1.", kRefused},
   };
   SetCameras(2);
   for (const AddressCase& c : cases) {
     LogIn(c.host);
     const int before = server.AcceptedConnections();
     const size_t requests = server.Requests().size();
-    if (c.reachesTheStandIn) {
-      EXPECT_EQ(CameraIds(), ExpectedIds(2)) << c.host;
-      EXPECT_GT(server.AcceptedConnections(), before) << c.host;
-    } else {
-      vestra_test::Request request("");
-      std::string reply = "untouched";
-      EXPECT_THROW(adapter->GetResourceList(request.buffer, reply), web::uri_exception) << c.host;
-      EXPECT_EQ(reply, "untouched");
-      EXPECT_EQ(server.AcceptedConnections(), before) << c.host;
-      EXPECT_EQ(server.Requests().size(), requests) << c.host;
+    vestra_test::Request request("");
+    std::string reply = "untouched";
+    switch (c.outcome) {
+      case AddressOutcome::kReachesTheStandIn:
+        EXPECT_EQ(CameraIds(), ExpectedIds(2)) << c.host;
+        EXPECT_GT(server.AcceptedConnections(), before) << c.host;
+        break;
+      case AddressOutcome::kGoesOut:
+        try {
+          adapter->GetResourceList(request.buffer, reply);
+        } catch (const web::uri_exception& e) {
+          ADD_FAILURE() << c.host << " refused: " << e.what();
+        } catch (const std::exception&) {
+          // The name did not resolve here, or nothing listens at the address.
+        }
+        break;
+      case AddressOutcome::kRefused:
+        EXPECT_THROW(adapter->GetResourceList(request.buffer, reply), web::uri_exception) << c.host;
+        EXPECT_EQ(reply, "untouched");
+        EXPECT_EQ(server.AcceptedConnections(), before) << c.host;
+        EXPECT_EQ(server.Requests().size(), requests) << c.host;
+        break;
     }
   }
 }

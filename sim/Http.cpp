@@ -194,6 +194,11 @@ ParseStatus ParseRequest(const std::string& buffer, HttpRequest* request, size_t
   return ParseStatus::kComplete;
 }
 
+std::string HostAndPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
 std::string FormatResponse(int status, const std::string& body, bool close) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) + "\r\n";
   out += "Content-Type: application/json; charset=utf-8\r\n";
@@ -208,7 +213,7 @@ bool Post(const std::string& host, int port, const std::string& target, const st
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   const int fd = vestra_platform::Connect(host, port, RemainingMs(deadline), error);
   if (fd < 0) return false;
-  std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+  std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + HostAndPort(host, port) +
                         "\r\nContent-Type: application/json\r\nContent-Length: " +
                         std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" +
                         body;

@@ -40,6 +40,10 @@ ParseStatus ParseRequest(const std::string& buffer, HttpRequest* request, size_t
 constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
 
+// host:port as a URL and the Host header write it: an IPv6 address (any host
+// with a colon) in brackets.
+std::string HostAndPort(const std::string& host, int port);
+
 // The wire form of a response with a JSON body.
 std::string FormatResponse(int status, const std::string& body, bool close);
 

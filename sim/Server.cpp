@@ -113,33 +113,43 @@ bool Server::Start(std::string* error) {
     *error = "the frame rate must lie between 1 and 120";
     return false;
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(options_.port));
-  if (options_.port < 0 || options_.port > 65535 ||
-      ::inet_pton(AF_INET, options_.address.c_str(), &address.sin_addr) != 1) {
-    *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) +
-             ": not an IPv4 address and port";
+  // An IPv4 or an IPv6 address, in the form the SDK's login takes it.
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+  auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  const bool portOk = options_.port >= 0 && options_.port <= 65535;
+  if (portOk && ::inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(options_.port));
+    length = sizeof v4;
+  } else if (portOk && ::inet_pton(AF_INET6, options_.address.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(options_.port));
+    length = sizeof v6;
+  } else {
+    *error = "cannot listen on " + HostAndPort(options_.address, options_.port) +
+             ": not an IPv4 or IPv6 address and a port";
     return false;
   }
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  socklen_t length = sizeof address;
+  // An IPv6 address means that address alone, not IPv4's as well.
+  if (address.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   int pipeFds[2];
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       ::listen(listenFd_, 128) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
       ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
-             std::strerror(errno);
+    *error = "cannot listen on " + HostAndPort(options_.address, options_.port) + ": " + std::strerror(errno);
     if (listenFd_ >= 0) ::close(listenFd_);
     listenFd_ = -1;
     return false;
   }
   wakeRead_ = pipeFds[0];
   wakeWrite_ = pipeFds[1];
-  port_ = ntohs(address.sin_port);
+  port_ = ntohs(address.ss_family == AF_INET6 ? v6.sin6_port : v4.sin_port);
   thread_ = std::thread(&Server::Serve, this);
   return true;
 }

@@ -29,7 +29,7 @@ const char kUsage[] =
     "  --site FILE        the site to serve (default: the example campus)\n"
     "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
     "  --seed N           the generated site's seed (default 1)\n"
-    "  --listen ADDRESS   IPv4 address to listen on (default 127.0.0.1)\n"
+    "  --listen ADDRESS   IPv4 or IPv6 address to listen on (default 127.0.0.1)\n"
     "  --port PORT        port to listen on; 0 picks a free one (default 0)\n"
     "  --frame-rate FPS   frames per second the SDK draws in a live view, 1 to 120 (default 25)\n"
     "  --log quiet|requests\n"
@@ -136,9 +136,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vestra-vms-sim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("vestra-vms-sim: listening on http://%s:%d (site \"%s\": %zu control units, %zu regions, "
+  std::printf("vestra-vms-sim: listening on http://%s (site \"%s\": %zu control units, %zu regions, "
               "%zu cameras, ready in %lld ms)\n",
-              options.address.c_str(), server.port(), siteName.c_str(), units, regions, cameras,
+              vestra_sim::HostAndPort(options.address, server.port()).c_str(), siteName.c_str(), units, regions,
+              cameras,
               static_cast<long long>(loadMs));
   std::fflush(stdout);
 

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <string>
 
 #include "sim/Digest.h"
 #include "sim/Http.h"
@@ -321,6 +323,60 @@ TEST(ServerLifetimeTest, StopReleasesEverySocket) {
     server.Stop();
   }
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// Whether this machine has IPv6 on loopback (some containers have not).
+bool HasIpv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) ::close(probe);
+  return bound;
+}
+
+// The server listens on an IPv4 or IPv6 address as the SDK's login names it,
+// and on nothing else.
+TEST(ServerAddressTest, ListensOnAnIpv4OrIpv6Address) {
+  struct AddressCase {
+    const char* address;
+    bool listens;
+  };
+  const AddressCase cases[] = {
+      {"127.0.0.1", true}, {"::1", true},       {"[::1]", false}, {"localhost", false},
+      {"::1%lo", false},   {"127.0.0.1 ", false}, {"", false},
+  };
+  Site site = Site::Generate(10, 1);
+  for (const AddressCase& c : cases) {
+    SCOPED_TRACE(c.address);
+    if (std::string(c.address) == "::1" && !HasIpv6Loopback()) {
+      std::printf("no IPv6 on loopback here: ::1 not tried\n");
+      continue;
+    }
+    ServerOptions options;
+    options.address = c.address;
+    options.password = kPassword;
+    options.appKey = kAppKey;
+    options.appSecret = kSecret;
+    Server server(site, options);
+    std::string error;
+    ASSERT_EQ(server.Start(&error), c.listens) << error;
+    if (!c.listens) {
+      EXPECT_NE(error.find("not an IPv4 or IPv6 address"), std::string::npos) << error;
+      continue;
+    }
+    HttpResponse response;
+    EXPECT_TRUE(Post(c.address, server.port(), "/sdk/v1/login/challenge", "{}", "", 3000, &response, &error))
+        << error;
+    EXPECT_EQ(response.status, 200);
+  }
+}
+
+TEST(HostAndPortTest, BracketsIpv6) {
+  EXPECT_EQ(HostAndPort("127.0.0.1", 80), "127.0.0.1:80");
+  EXPECT_EQ(HostAndPort("vms.example", 8080), "vms.example:8080");
+  EXPECT_EQ(HostAndPort("::1", 443), "[::1]:443");
 }
 
 }  // namespace

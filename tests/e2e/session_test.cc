@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -99,8 +102,10 @@ uint64_t FramesIn(uint32_t window, int32_t* playing = nullptr) {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void Serve(vestra_sim::Site site, const std::string& password = kPassword) {
+  void Serve(vestra_sim::Site site, const std::string& password = kPassword,
+             const std::string& address = "127.0.0.1") {
     vestra_sim::ServerOptions options;
+    options.address = address;
     options.password = password;
     options.appKey = "3f9c1e7b";
     options.appSecret = "6b0e4f2a91c87d35e2a4f07b13c96d58";
@@ -114,9 +119,9 @@ class SessionTest : public ::testing::Test {
     if (server_) server_->Stop();
   }
 
-  int64_t LoginHandle(int port, const std::string& password) {
+  int64_t LoginHandle(int port, const std::string& password, const std::string& address = "127.0.0.1") {
     ORVANTA::stLoginP login;
-    login.set_szip("127.0.0.1");
+    login.set_szip(address);
     login.set_iport(port);
     login.set_szuser("operator");
     login.set_szcode(password);
@@ -294,6 +299,51 @@ TEST_F(SessionTest, NoLiveViewOutlivesTheSession) {
   EXPECT_EQ(reply, "0");
   EXPECT_EQ(ISMSSim_RunningViews(), 0);
   EXPECT_TRUE(server_->LiveSessions().empty());
+}
+
+// Whether this machine has IPv6 on loopback (some containers have not).
+bool HasIpv6Loopback() {
+  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (probe >= 0) ::close(probe);
+  return bound;
+}
+
+// A site reached at an IPv6 address, written as the SDK takes it: the SDK's
+// calls and the web API's lookups both go to ::1.
+TEST_F(SessionTest, FullSessionOverIpv6) {
+  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback here (::1 cannot be bound; see ip -6 addr show lo)";
+  Serve(ExampleCampus(), kPassword, "::1");
+  const vestra_sim::Site& site = server_->site();
+  ASSERT_TRUE(adapter_->Init());
+  ASSERT_EQ(LoginHandle(server_->port(), kPassword, "::1"), 1);
+  EXPECT_EQ(server_->LoggedInSessions(), 1u);
+
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(Catalogue(&cameras));
+  ExpectCatalogueOf(site, cameras);
+  EXPECT_EQ(server_->LookupsAnswered(), site.cameras.size());
+
+  const uint32_t window = 9;
+  ORVANTA::tagCameraPlayRequestParam_V20 play;
+  play.set_pszcameraidx("NFU-CAM-0082");
+  play.set_hwnd(window);
+  Request start(play.SerializeAsString());
+  std::string reply;
+  ASSERT_TRUE(adapter_->StartPreview(start.buffer, reply));
+  ASSERT_EQ(server_->LiveSessions().size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return FramesIn(window) >= 1; })) << "the callback draws frames";
+  Request stop(std::to_string(window));
+  adapter_->StopPreview(stop.buffer, reply);
+  EXPECT_TRUE(server_->LiveSessions().empty());
+
+  Request logout("");
+  adapter_->Logout(logout.buffer, reply);
+  EXPECT_EQ(reply, "0");
+  EXPECT_EQ(server_->LoggedInSessions(), 0u);
 }
 
 TEST_F(SessionTest, LoginOutcomes) {
