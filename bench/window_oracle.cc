@@ -1,8 +1,8 @@
 // window_oracle: GetResourceList through the loaded plug-in with the adaptive
 // window and with the window fixed at 1, 2, 4, 8, 16, 32 and 64, against the
 // same in-process web-API stand-in, per profile of server (and client): the
-// time of each, the adaptive one's ratio to the best fixed one, and the ids
-// lost (known cameras answered 0). bench/window-oracle runs it, then the
+// time of each, the adaptive one's ratio to the best fixed one that lost no
+// id, and the ids lost (known cameras answered 0 or another id). bench/window-oracle runs it, then the
 // nginx profiles through bench/nginx-catalogue.
 //
 // A fixed window whose least possible time (cameras x mean delay / window)
@@ -284,7 +284,8 @@ int main(int argc, char** argv) {
         const Run fixed = Catalogue(*adapter, profile, std::to_string(window));
         anyFailed = anyFailed || fixed.failed;
         fixedLost += fixed.lost;
-        if (!fixed.failed && (best == 0 || fixed.seconds < best)) best = fixed.seconds;
+        // A window that loses ids is no answer to compare with.
+        if (!fixed.failed && fixed.lost == 0 && (best == 0 || fixed.seconds < best)) best = fixed.seconds;
         std::snprintf(cell, sizeof cell, " %7s", fixed.failed ? "failed" : Seconds(fixed.seconds).c_str());
       }
       cells += cell;
