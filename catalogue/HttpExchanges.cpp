@@ -134,7 +134,7 @@ struct HttpExchanges::Exchange {
     curl_off_t length = -1;
     curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     if (length > 0) {
-      exchange.body.reserve(std::min(static_cast<size_t>(length), exchange.limits->maxBodyBytes));
+      exchange.body.reserve((std::min)(static_cast<size_t>(length), exchange.limits->maxBodyBytes));
     }
     return bytes;
   }
@@ -167,7 +167,7 @@ struct HttpExchanges::Exchange {
       // Read past so the connection can serve the next exchange; a long one
       // is cut off instead. Its start is kept: it may say why.
       if (exchange.body.size() < kKeptBytesOfOtherStatuses) {
-        exchange.body.append(data, std::min(bytes, kKeptBytesOfOtherStatuses - exchange.body.size()));
+        exchange.body.append(data, (std::min)(bytes, kKeptBytesOfOtherStatuses - exchange.body.size()));
       }
       exchange.discardedBytes += bytes;
       exchange.discardCutOff = exchange.discardedBytes > exchange.limits->maxBodyBytes;
@@ -421,7 +421,7 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, options.freshConnection || reuseNone ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, reuseNone ? 1L : 0L);
   std::chrono::milliseconds timeLimit = m_impl->limits.exchangeTimeout;
-  if (options.deadline != std::chrono::steady_clock::time_point::max()) {
+  if (options.deadline != (std::chrono::steady_clock::time_point::max)()) {
     timeLimit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                options.deadline - std::chrono::steady_clock::now()),
                            std::chrono::milliseconds(1), timeLimit);

@@ -2,7 +2,6 @@
 // the SDK test double as its SDK, the loopback stand-in as the VMS web API.
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <unistd.h>
 
 #include <cpprest/base_uri.h>
 #include <cpprest/http_msg.h>

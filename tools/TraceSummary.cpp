@@ -1,13 +1,11 @@
 #include "tools/TraceSummary.h"
 
 #include <json/json.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <limits>
 #include <map>
 #include <memory>
@@ -22,7 +20,16 @@ namespace {
 constexpr size_t kSlowest = 10;
 constexpr size_t kMostZeroIds = 100;
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// GCC and Clang check each call's arguments against its format; MinGW-w64's
+// C++ library takes the C99 printf (%zu), not msvcrt.dll's.
+#if defined(__MINGW32__)
+#define VESTRA_PRINTF_FORMAT __attribute__((format(gnu_printf, 1, 2)))
+#elif defined(__GNUC__)
+#define VESTRA_PRINTF_FORMAT __attribute__((format(printf, 1, 2)))
+#else
+#define VESTRA_PRINTF_FORMAT
+#endif
+std::string Printf(const char* format, ...) VESTRA_PRINTF_FORMAT;
 std::string Printf(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -47,14 +54,28 @@ std::string Shown(const std::string& text) {
 }
 
 // Milliseconds since 1970 as UTC: "2024-05-01 10:00:00.123", or only the time
-// of day.
+// of day. Counted here rather than by the C library, whose thread-safe form
+// differs between platforms; times before 1970 count as 1970.
 std::string Clock(int64_t ms, bool withDate) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm utc{};
-  gmtime_r(&seconds, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, withDate ? "%Y-%m-%d %H:%M:%S" : "%H:%M:%S", &utc);
-  return Printf("%s.%03d", text, static_cast<int>(ms % 1000));
+  ms = (std::max)(ms, int64_t{0});
+  const int64_t seconds = ms / 1000;
+  const int64_t secondOfDay = seconds % 86400;
+  const std::string time = Printf("%02d:%02d:%02d.%03d", static_cast<int>(secondOfDay / 3600),
+                                  static_cast<int>(secondOfDay / 60 % 60), static_cast<int>(secondOfDay % 60),
+                                  static_cast<int>(ms % 1000));
+  if (!withDate) return time;
+  // The civil date of a day count, in eras of 400 years from 1 March 0000.
+  const int64_t days = seconds / 86400 + 719468;
+  const int64_t era = days / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * monthFromMarch + 2) / 5 + 1;
+  const int64_t month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  return Printf("%04lld-%02d-%02d ", static_cast<long long>(year), static_cast<int>(month),
+                static_cast<int>(day)) + time;
 }
 
 struct SdkFunction {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -137,6 +138,30 @@ TEST(TraceSummary, ListsAtMostAHundredCamerasWithIdZero) {
   EXPECT_NE(text.find("cameras answered with id 0: 105\n  c0  HTTP 200\n"), std::string::npos);
   EXPECT_NE(text.find("  c99  HTTP 200\n  ... and 5 more\n"), std::string::npos);
   EXPECT_EQ(text.find("  c100  HTTP 200\n"), std::string::npos);
+}
+
+// Times shown as UTC dates across leap days, century years and the start of
+// the count.
+TEST(TraceSummary, ShowsTimesAsUtcDates) {
+  const struct {
+    int64_t ms;
+    const char* shown;
+  } cases[] = {
+      {0, "1970-01-01 00:00:00.000"},
+      {951782400000, "2000-02-29 00:00:00.000"},
+      {951868799999, "2000-02-29 23:59:59.999"},
+      {951868800000, "2000-03-01 00:00:00.000"},
+      {1709251199123, "2024-02-29 23:59:59.123"},
+      {1735689599000, "2024-12-31 23:59:59.000"},
+      {1735689600000, "2025-01-01 00:00:00.000"},
+      {4107542400000, "2100-03-01 00:00:00.000"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = Summary(R"({"ts_ms":)" + std::to_string(c.ms) +
+                                     R"(,"obj":1,"event":"sdk","fn":"ISMS_Init","rc":0,"ms":0})" "\n");
+    EXPECT_EQ(text.rfind(std::string("1 line from object 1, ") + c.shown + " to " + c.shown + " UTC", 0), 0u)
+        << c.ms << ": " << text;
+  }
 }
 
 TEST(TraceSummary, NothingToRead) {

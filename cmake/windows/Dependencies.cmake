@@ -17,6 +17,13 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(protobuf CONFIG REQUIRED)
+# From 3.22 on protobuf is built on abseil, without the runtime's own log
+# handler that keeps the plug-in silent (adapter/ProtobufLog.cpp); vcpkg.json
+# pins the 3.21 line.
+if(protobuf_VERSION VERSION_GREATER_EQUAL 3.22)
+  message(FATAL_ERROR "protobuf ${protobuf_VERSION} found (${protobuf_DIR}); the plug-in needs the 3.21 line: "
+    "3.22 and later have no SetLogHandler. With vcpkg, keep the protobuf override of vcpkg.json.")
+endif()
 find_package(jsoncpp CONFIG REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
