@@ -7,6 +7,7 @@
 #include "OVI_LoginResponseP.pb.h"
 #include "adapter/ProtobufLog.h"
 #include "adapter/RequestFrame.h"
+#include "adapter/Residence.h"
 #include "liveview/Preview.h"
 #include "sdk/ISMSSDK.h"
 #include "trace/Trace.h"
@@ -27,10 +28,12 @@ extern "C" VESTRA_EXPORT ORVANTA::IOrvantaVestraImp* CreateVestraImp() {
 }
 
 // Every operation runs on an object, so the private protobuf runtime is silent
-// before any of them can make it log.
+// before any of them can make it log, and the library stays loaded before any
+// live view can call it back.
 COrvantaVestraImp::COrvantaVestraImp()
     : m_iPort(-1), m_acceptedKeys(vestra::KeySource::kConfigured), m_traceNumber(vestra::trace::NextObjectNumber()) {
   vestra::DropProtobufLogMessages();
+  vestra::StayResident();
 }
 
 // Logs nothing out and stops no live view: the SDK's state outlives the object.

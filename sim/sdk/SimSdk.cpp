@@ -19,6 +19,7 @@
 
 #include "sim/Digest.h"
 #include "sim/Http.h"
+#include "sim/sdk/ProcessExit.h"
 
 namespace {
 
@@ -50,8 +51,14 @@ struct Answer {
 class Sdk {
  public:
   // Stops the live views still drawing when the library goes away; the server
-  // is not told.
+  // is not told. When the process ends on Windows their threads are gone
+  // already, perhaps holding a lock, and cannot be waited for: the views are
+  // left to the process's end, untouched.
   ~Sdk() {
+    if (vestra_sim::ThreadsEndedWithTheProcess()) {
+      for (auto& entry : views_) entry.second.release();
+      return;
+    }
     std::map<uint32_t, std::unique_ptr<LiveView>> views;
     {
       std::lock_guard<std::mutex> lock(mu_);
