@@ -23,18 +23,37 @@ configure_package_config_file(
   PATH_VARS CMAKE_INSTALL_INCLUDEDIR VESTRA_INSTALL_PLUGINDIR VESTRA_INSTALL_SCHEMADIR
   NO_CHECK_REQUIRED_COMPONENTS_MACRO)
 write_basic_package_version_file(
-  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake"
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersionBasic.cmake"
   VERSION "${PROJECT_VERSION}"
   COMPATIBILITY SameMajorVersion)
+# The compiler a Windows host must use with this build's plug-in (see the
+# template); on Linux GCC and Clang share libstdc++, and nothing is checked.
+if(MSVC)
+  set(VESTRA_CXX_RUNTIME "MSVC")
+elseif(MINGW)
+  set(VESTRA_CXX_RUNTIME "MinGW")
+else()
+  set(VESTRA_CXX_RUNTIME "")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/VestraAdapterConfigVersion.cmake.in"
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake" @ONLY)
 install(FILES
   "${VESTRA_PACKAGE_DIR}/VestraAdapterConfig.cmake"
   "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersion.cmake"
+  "${VESTRA_PACKAGE_DIR}/VestraAdapterConfigVersionBasic.cmake"
   DESTINATION "${VESTRA_INSTALL_CMAKEDIR}"
   COMPONENT adapter)
 
 if(WIN32)
   # One ZIP: the plug-in DLL, its header, the schema files and the CMake
-  # package, with vestra-host.exe and the simulated SDK to try it out.
+  # package, with vestra-host.exe and the simulated SDK to try it out, a
+  # README and the licences of what the binaries hold.
+  configure_file("${CMAKE_CURRENT_LIST_DIR}/windows/zip/README.txt.in"
+    "${VESTRA_PACKAGE_DIR}/README.txt" @ONLY NEWLINE_STYLE CRLF)
+  install(FILES "${VESTRA_PACKAGE_DIR}/README.txt" DESTINATION . COMPONENT adapter)
+  if(MINGW)
+    include("${CMAKE_CURRENT_LIST_DIR}/windows/Licences.cmake")
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME vestra-adapter)
   set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
