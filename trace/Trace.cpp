@@ -119,8 +119,8 @@ void TurnOff() noexcept {
   g_file = file::kNoFile;
 }
 
-// Under g_writeMutex and the writers' lock: the line saying the trace stopped,
-// when it fits below the bound.
+// Under g_writeMutex (and the writers' lock, when it is held): the line saying
+// the trace stopped, when it fits below the bound.
 void AppendStoppedLine(int64_t fileSize, int64_t maxBytes) noexcept {
   if (fileSize + kStoppedLineRoom > maxBytes) return;
   Line stopped(0, "trace_stopped");
@@ -166,11 +166,10 @@ bool TakeLock() noexcept {
 
 // Under g_writeMutex: appends the line when the file's size as it is now
 // leaves room for it below the bound, else ends with the line saying the trace
-// stopped. Under the
-// writers' lock, no other writer's line comes between the look and the
-// append, so that together they stay within the bound; without it (a file
-// system without locks), each writer may pass it by one line. False when the
-// trace has ended.
+// stopped. Under the writers' lock, no other writer's line comes between the
+// look and the append, so that together they stay within the bound; without
+// it (a file system without locks), each writer may pass it by one line.
+// False when the trace has ended.
 bool AppendWithinBound(std::string_view line) noexcept {
   const int64_t maxBytes = g_maxMebibytes * kMebibyte;
   const bool locked = TakeLock();
