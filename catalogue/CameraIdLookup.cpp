@@ -355,7 +355,9 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
 
   if (!outcome.transportFailed && IsRefusal(outcome.status)) {
     ++m_counts.refusals;
+    const auto sizeBefore = m_window.Size();
     m_window.OnRefusal();
+    if (m_window.Size() < sizeBefore) m_lastCut = std::chrono::steady_clock::now();
     NoteWindow();
     const std::optional<std::chrono::milliseconds> asked =
         RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
@@ -364,7 +366,14 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
         m_longestRetryWait);
     lookup.lastRefusal = outcome.status;
     lookup.lastWait = wait;
-    if (TryAgain(ticket, lookup, Retry::kRefused, wait)) {
+    // A server that answers the call's other lookups and refuses one sent
+    // before the window was last cut for refusals refuses the pace the
+    // window has already slowed: the retry spends nothing of the budget
+    // (the lookup's tries and time still bound it). Without this, the burst
+    // a rate limiter refuses as the window first grows spends the budget and
+    // leaves those cameras without an id.
+    const bool overPace = m_answered && lookup.sent <= m_lastCut;
+    if (TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, wait)) {
       // At the smallest window the server is asked too often even one lookup
       // at a time: nothing goes out for a while (a backoff's length at most,
       // so that holds spent on the budget's retries stay short).
@@ -433,6 +442,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     m_window.OnAnswer(latency);
     NoteWindow();
     m_budget.Earn();
+    m_answered = true;
     SettleLookup(ticket, &outcome, result, settled);
     return;
   }
@@ -537,14 +547,15 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
     ++m_counts.outOfTries;
     return false;
   }
-  // A broken exchange says nothing of the server's load: its first retry is
-  // owed whatever refusals have spent of the budget.
   if (std::chrono::steady_clock::now() + wait >= lookup.deadline) {
     ++m_counts.outOfTime;
     lookup.outOfTime = true;
     return false;
   }
-  const bool owed = broken && lookup.broken == 1;
+  // A broken exchange says nothing of the server's load: its first retry is
+  // owed whatever refusals have spent of the budget, as is the retry of a
+  // lookup refused for the call's pace.
+  const bool owed = (broken && lookup.broken == 1) || retry == Retry::kRefusedOverPace;
   if (!owed && !m_budget.TrySpend()) {
     ++m_counts.outOfBudget;
     return false;

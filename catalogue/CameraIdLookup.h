@@ -209,7 +209,9 @@ class WebApiClient final : public LookupCarrier {
   std::chrono::steady_clock::time_point NextDue() const;
   // Settles the lookup of an ended exchange, or has it wait to go out again.
   void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
-  enum class Retry { kRefused, kBroken };
+  // kRefusedOverPace: refused for the pace of the call's own lookups, whose
+  // retry spends nothing of the budget.
+  enum class Retry { kRefused, kRefusedOverPace, kBroken };
   // Whether the lookup may go out again; if so it waits for wait.
   bool TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
   // Settles the lookup; the first one to settle this way decides that the
@@ -257,6 +259,9 @@ class WebApiClient final : public LookupCarrier {
   // reply between them.
   int m_silentInARow = 0;
   bool m_reached = false;             // the server has accepted a connection
+  bool m_answered = false;            // the server has answered a lookup of the call
+  // When refusals last made the window smaller.
+  std::chrono::steady_clock::time_point m_lastCut;
   bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;
   WebApiKeyChoice m_keys;

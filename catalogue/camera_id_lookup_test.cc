@@ -204,6 +204,9 @@ TEST_F(LookupTest, OneClientReusesItsConnections) {
 // A stray copy of a reply that arrives while its kept-alive connection is
 // idle is never read as the next lookup's reply, though the reply names no
 // camera: the connection is given up, and the next lookup goes out on another.
+// Each lookup waits until its stray was written, however late the stand-in's
+// thread runs: a stray still to come when the next request leaves cannot be
+// told from its reply.
 TEST_F(LookupTest, BytesArrivingOnAnIdleConnectionAreNeverReadAsAReply) {
   server.SetResponder([](const webapi_standin::Received& request) {
     Json::Value body;
@@ -214,7 +217,11 @@ TEST_F(LookupTest, BytesArrivingOnAnIdleConnectionAreNeverReadAsAReply) {
   });
   for (int i = 1; i <= 10; ++i) {
     EXPECT_EQ(LookUp(std::to_string(i)), i);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.StraysSent() < i && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(server.StraysSent(), i);
   }
 }
 

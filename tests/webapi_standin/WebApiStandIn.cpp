@@ -343,6 +343,7 @@ void WebApiStandIn::Serve(int connection) {
           !SendAll(connection, response(reply.strayBody.empty() ? reply.body : reply.strayBody))) {
         break;
       }
+      ++m_straysSent;
     }
     if (Lower(request.headers["connection"]) == "close") break;
   }

@@ -160,6 +160,9 @@ class WebApiStandIn {
   // Replies whose writing has begun: a client cannot have read one that is
   // not counted yet.
   int RepliesBegun() const { return m_repliesBegun.load(); }
+  // Stray copies written whole. On loopback a copy counted here already
+  // waits in the client's socket: a test can wait for it instead of sleeping.
+  int StraysSent() const { return m_straysSent.load(); }
 
   // The lowercase hex MD5 of text, computed by sim/Digest.h.
   static std::string Md5Hex(const std::string& text);
@@ -181,6 +184,7 @@ class WebApiStandIn {
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
   std::atomic<int> m_repliesBegun{0};
+  std::atomic<int> m_straysSent{0};
   std::atomic<int64_t> m_replyDelayMicros{0};
   std::atomic<bool> m_recording{true};
   std::atomic<int> m_maxRequests{0};
