@@ -297,17 +297,6 @@ Site MakeSite(int cameras, int regionCount) {
 
 // ---------------------------------------------------------------- the stand-in
 
-// Extracts the value of "sysCodes" from a request body without a JSON parser
-// (this runs under the stand-in's lock on every request).
-std::string SysCodes(const std::string& body) {
-  size_t at = body.find("\"sysCodes\"");
-  if (at == std::string::npos) return "";
-  at = body.find('"', body.find(':', at) + 1);
-  if (at == std::string::npos) return "";
-  const size_t end = body.find('"', at + 1);
-  return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
-}
-
 struct ServedCounts {
   std::atomic<long> served{0};
   std::atomic<long> refused{0};
@@ -330,7 +319,7 @@ void AnswerLookups(webapi_standin::WebApiStandIn& standIn, ServedCounts& counts)
       counts.refused.fetch_add(1);
       return webapi_standin::Reply{403, R"({"code":"0x02401003","msg":"token check failed"})"};
     }
-    const std::string code = SysCodes(request.body);
+    const std::string code = webapi_standin::SysCodes(request.body);
     return webapi_standin::Reply{
         200, R"({"code":"0","msg":"success","data":{"total":1,"pageNo":1,"pageSize":100,"list":[{"cameraId":)" +
                  std::to_string(IdFor(code)) + R"(,"sysCode":")" + code + R"("}]}})"};

@@ -41,19 +41,10 @@ using Clock = std::chrono::steady_clock;
 using webapi_standin::Capacity;
 using webapi_standin::Received;
 using webapi_standin::Reply;
+using webapi_standin::SysCodes;
 using webapi_standin::WebApiStandIn;
 
 const size_t kFixed[] = {1, 2, 4, 8, 16, 32, 64};
-
-// Extracts "sysCodes" from a request body without a JSON parser.
-std::string SysCodes(const std::string& body) {
-  size_t at = body.find("\"sysCodes\"");
-  if (at == std::string::npos) return "";
-  at = body.find('"', body.find(':', at) + 1);
-  if (at == std::string::npos) return "";
-  const size_t end = body.find('"', at + 1);
-  return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
-}
 
 int CameraNumber(const std::string& code) { return std::atoi(code.c_str() + 4); }
 int IdOf(int camera) { return 1000 + camera; }

@@ -17,6 +17,7 @@
 
 #include "sim/Digest.h"
 #include "sim/Http.h"
+#include "tests/support/Ipv6Loopback.h"
 
 namespace vestra_sim {
 namespace {
@@ -325,17 +326,6 @@ TEST(ServerLifetimeTest, StopReleasesEverySocket) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// Whether this machine has IPv6 on loopback (some containers have not).
-bool HasIpv6Loopback() {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (probe >= 0) ::close(probe);
-  return bound;
-}
-
 // The server listens on an IPv4 or IPv6 address as the SDK's login names it,
 // and on nothing else.
 TEST(ServerAddressTest, ListensOnAnIpv4OrIpv6Address) {
@@ -350,7 +340,7 @@ TEST(ServerAddressTest, ListensOnAnIpv4OrIpv6Address) {
   Site site = Site::Generate(10, 1);
   for (const AddressCase& c : cases) {
     SCOPED_TRACE(c.address);
-    if (std::string(c.address) == "::1" && !HasIpv6Loopback()) {
+    if (std::string(c.address) == "::1" && !vestra_test::HasIpv6Loopback()) {
       std::printf("no IPv6 on loopback here: ::1 not tried\n");
       continue;
     }

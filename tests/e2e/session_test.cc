@@ -5,9 +5,6 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <set>
@@ -22,6 +19,7 @@
 #include "adapter/IOrvantaVestraImp.h"
 #include "sim/Server.h"
 #include "sim/sdk/SimSdk.h"
+#include "tests/support/Ipv6Loopback.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
 
 namespace {
@@ -301,21 +299,10 @@ TEST_F(SessionTest, NoLiveViewOutlivesTheSession) {
   EXPECT_TRUE(server_->LiveSessions().empty());
 }
 
-// Whether this machine has IPv6 on loopback (some containers have not).
-bool HasIpv6Loopback() {
-  const int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_addr = in6addr_loopback;
-  const bool bound = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (probe >= 0) ::close(probe);
-  return bound;
-}
-
 // A site reached at an IPv6 address, written as the SDK takes it: the SDK's
 // calls and the web API's lookups both go to ::1.
 TEST_F(SessionTest, FullSessionOverIpv6) {
-  if (!HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback here (::1 cannot be bound; see ip -6 addr show lo)";
+  if (!vestra_test::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 on loopback here (::1 cannot be bound; see ip -6 addr show lo)";
   Serve(ExampleCampus(), kPassword, "::1");
   const vestra_sim::Site& site = server_->site();
   ASSERT_TRUE(adapter_->Init());

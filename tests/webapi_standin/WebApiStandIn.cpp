@@ -142,6 +142,15 @@ std::string NamedCameraListBody(const std::string& cameraIdJson, const std::stri
          ",\"cameraIndexCode\":\"" + quoted + "\"}]}}";
 }
 
+std::string SysCodes(const std::string& body) {
+  size_t at = body.find("\"sysCodes\"");
+  if (at == std::string::npos) return "";
+  at = body.find('"', body.find(':', at) + 1);
+  if (at == std::string::npos) return "";
+  const size_t end = body.find('"', at + 1);
+  return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
+}
+
 WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
   m_listener = vestra_platform::BindLoopback(64, &m_port);
   if (m_listener < 0) throw std::runtime_error("stand-in: bind/listen");

@@ -103,6 +103,10 @@ std::string CameraListBody(const std::string& cameraIdJson);
 // simulated VMS does.
 std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode);
 
+// The value of "sysCodes" in a lookup's body, "" when absent: read without a
+// JSON parser, cheap enough for a responder that serves every request.
+std::string SysCodes(const std::string& body);
+
 // A loopback port that refuses connections at once for as long as this lives:
 // a socket bound to it without listening keeps other listeners off it.
 class ClosedLoopbackPort {
