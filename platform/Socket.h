@@ -1,9 +1,9 @@
-// The few TCP socket calls of the loopback test stand-ins, the simulated SDK's
-// client and the host tool, over POSIX sockets (Socket_posix.cpp) or Winsock
-// (Socket_win.cpp). Every socket is made not inheritable by programs the
-// process starts. A socket is an int (Winsock's handles keep their value in 32
-// bits); kNoSocket stands for none. Every function may be called from any
-// thread; a socket is used by one thread at a time.
+// The few TCP socket calls of the loopback test stand-ins and the host tool,
+// over POSIX sockets (Socket_posix.cpp) or Winsock (Socket_win.cpp). Every
+// socket is made not inheritable by programs the process starts. A socket is
+// an int (Winsock's handles keep their value in 32 bits); kNoSocket stands for
+// none. Every function may be called from any thread; a socket is used by one
+// thread at a time.
 #ifndef VESTRA_PLATFORM_SOCKET_H_
 #define VESTRA_PLATFORM_SOCKET_H_
 

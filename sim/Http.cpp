@@ -1,11 +1,8 @@
 #include "sim/Http.h"
 
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/Socket.h"
 
 namespace vestra_sim {
 
@@ -59,84 +56,6 @@ const char* Reason(int status) {
     case 413: return "Payload Too Large";
     default: return "Error";
   }
-}
-
-using Clock = std::chrono::steady_clock;
-
-int RemainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-bool SendAll(int fd, const std::string& data, Clock::time_point deadline) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const long n = vestra_platform::Send(fd, data.data() + sent, data.size() - sent);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && vestra_platform::LastCallWouldBlock()) {
-      if (!vestra_platform::WaitWritable(fd, RemainingMs(deadline))) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads the response; stops at the end of its Content-Length body or when the
-// server closes the connection.
-bool ReadResponse(int fd, Clock::time_point deadline, HttpResponse* response, std::string* error) {
-  std::string data;
-  size_t headEnd = std::string::npos;
-  size_t want = std::string::npos;
-  char chunk[16384];
-  for (;;) {
-    if (headEnd == std::string::npos) {
-      headEnd = data.find("\r\n\r\n");
-      if (headEnd == std::string::npos && data.size() > kMaxHeadBytes) break;
-      if (headEnd != std::string::npos) {
-        std::map<std::string, std::string> headers;
-        const size_t lineEnd = data.find("\r\n");
-        if (!ParseHeaders(data.substr(0, headEnd), lineEnd + 2, &headers)) break;
-        const auto length = headers.find("content-length");
-        size_t n = 0;
-        if (length != headers.end() && ParseLength(length->second, &n)) want = headEnd + 4 + n;
-      }
-    }
-    if (want != std::string::npos && data.size() >= want) break;
-    const long n = vestra_platform::Recv(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      data.append(chunk, static_cast<size_t>(n));
-      if (data.size() > kMaxHeadBytes + 64 * kMaxBodyBytes) break;
-    } else if (n == 0) {
-      break;
-    } else if (vestra_platform::LastCallWouldBlock()) {
-      if (!vestra_platform::WaitReadable(fd, RemainingMs(deadline))) {
-        *error = "no complete response in time";
-        return false;
-      }
-    } else {
-      *error = "connection broke: " + vestra_platform::LastErrorText();
-      return false;
-    }
-  }
-  if (headEnd == std::string::npos || data.compare(0, 5, "HTTP/") != 0) {
-    *error = "malformed response";
-    return false;
-  }
-  const size_t space = data.find(' ');
-  if (space == std::string::npos || space > headEnd) {
-    *error = "malformed status line";
-    return false;
-  }
-  response->status = std::atoi(data.c_str() + space + 1);
-  const size_t bodyEnd = want == std::string::npos ? data.size() : want;
-  if (bodyEnd > data.size()) {
-    *error = "response body cut short";
-    return false;
-  }
-  response->body = data.substr(headEnd + 4, bodyEnd - headEnd - 4);
-  return true;
 }
 
 }  // namespace
@@ -206,22 +125,6 @@ std::string FormatResponse(int status, const std::string& body, bool close) {
   out += close ? "Connection: close\r\n\r\n" : "\r\n";
   out += body;
   return out;
-}
-
-bool Post(const std::string& host, int port, const std::string& target, const std::string& body,
-          const std::string& headers, int timeoutMs, HttpResponse* response, std::string* error) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  const int fd = vestra_platform::Connect(host, port, RemainingMs(deadline), error);
-  if (fd < 0) return false;
-  std::string request = "POST " + target + " HTTP/1.1\r\nHost: " + HostAndPort(host, port) +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\nConnection: close\r\n" + headers + "\r\n" +
-                        body;
-  bool ok = SendAll(fd, request, deadline);
-  if (!ok) *error = "cannot send the request";
-  ok = ok && ReadResponse(fd, deadline, response, error);
-  vestra_platform::Close(fd);
-  return ok;
 }
 
 }  // namespace vestra_sim

@@ -1,6 +1,6 @@
-// The small HTTP/1.1 subset spoken between the simulated VMS and its clients:
-// requests with a Content-Length body (no chunked transfer), responses with a
-// Content-Length body. Used by the server, the simulated SDK and the tests.
+// The small HTTP/1.1 subset the simulated VMS serves: requests with a
+// Content-Length body (no chunked transfer), responses with a Content-Length
+// body. Its clients use sim/HttpClient.h.
 #ifndef VESTRA_SIM_HTTP_H_
 #define VESTRA_SIM_HTTP_H_
 
@@ -24,11 +24,6 @@ struct HttpRequest {
   std::string QueryParam(const std::string& name) const;
 };
 
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-};
-
 enum class ParseStatus { kIncomplete, kComplete, kBad, kTooLarge };
 
 // Parses one request from the front of buffer. On kComplete, *request holds it
@@ -46,14 +41,6 @@ std::string HostAndPort(const std::string& host, int port);
 
 // The wire form of a response with a JSON body.
 std::string FormatResponse(int status, const std::string& body, bool close);
-
-// Sends one POST to host:port and reads the whole response, on a connection of
-// its own that is closed before returning. headers are extra "Name: value"
-// lines, each ending in "\r\n". False, with *error set, when the server cannot
-// be reached, the exchange breaks, takes longer than timeoutMs, or the response
-// is malformed. Blocking; safe to call from any thread.
-bool Post(const std::string& host, int port, const std::string& target, const std::string& body,
-          const std::string& headers, int timeoutMs, HttpResponse* response, std::string* error);
 
 }  // namespace vestra_sim
 

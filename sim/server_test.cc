@@ -17,6 +17,7 @@
 
 #include "sim/Digest.h"
 #include "sim/Http.h"
+#include "sim/HttpClient.h"
 #include "tests/support/Ipv6Loopback.h"
 
 namespace vestra_sim {
@@ -61,7 +62,8 @@ class ServerTest : public ::testing::Test {
   HttpResponse Send(const std::string& target, const std::string& body, const std::string& session = "") {
     HttpResponse response;
     std::string error;
-    const std::string headers = session.empty() ? "" : "X-Vestra-Session: " + session + "\r\n";
+    std::vector<std::string> headers;
+    if (!session.empty()) headers.push_back("X-Vestra-Session: " + session);
     EXPECT_TRUE(Post("127.0.0.1", server_->port(), target, body, headers, 3000, &response, &error)) << error;
     return response;
   }
@@ -319,7 +321,7 @@ TEST(ServerLifetimeTest, StopReleasesEverySocket) {
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
     HttpResponse response;
-    ASSERT_TRUE(Post("127.0.0.1", server.port(), "/sdk/v1/login/challenge", "{}", "", 3000, &response, &error));
+    ASSERT_TRUE(Post("127.0.0.1", server.port(), "/sdk/v1/login/challenge", "{}", {}, 3000, &response, &error));
     server.Stop();
     server.Stop();
   }
@@ -357,7 +359,7 @@ TEST(ServerAddressTest, ListensOnAnIpv4OrIpv6Address) {
       continue;
     }
     HttpResponse response;
-    EXPECT_TRUE(Post(c.address, server.port(), "/sdk/v1/login/challenge", "{}", "", 3000, &response, &error))
+    EXPECT_TRUE(Post(c.address, server.port(), "/sdk/v1/login/challenge", "{}", {}, 3000, &response, &error))
         << error;
     EXPECT_EQ(response.status, 200);
   }

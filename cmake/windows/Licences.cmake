@@ -9,7 +9,7 @@ set(VESTRA_DEBIAN_DOC_DIR "/usr/share/doc" CACHE PATH
 set(_vestra_licences
   # file in licenses/       Debian package of the same source    what it covers
   "protobuf.txt"            libprotobuf-dev                      # the protobuf runtime (DLL, vestra-host)
-  "curl.txt"                libcurl4-openssl-dev                 # libcurl (DLL)
+  "curl.txt"                libcurl4-openssl-dev                 # libcurl (DLL, simulated SDK)
   "jsoncpp.txt"             libjsoncpp-dev                       # jsoncpp (DLL, vestra-host, simulated SDK)
   "cpprestsdk.txt"          libcpprest-dev                       # the cpprestsdk subset (DLL)
   "gcc-runtime.txt"         gcc-mingw-w64-base                   # libstdc++ and libgcc (all)

@@ -14,11 +14,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "sim/Digest.h"
-#include "sim/Http.h"
+#include "sim/HttpClient.h"
 #include "sim/sdk/ProcessExit.h"
 
 namespace {
@@ -262,7 +263,8 @@ class Sdk {
                      const std::string& path, const Json::Value& body) {
     Json::StreamWriterBuilder writer;
     writer["indentation"] = "";
-    const std::string headers = session.empty() ? "" : "X-Vestra-Session: " + session + "\r\n";
+    std::vector<std::string> headers;
+    if (!session.empty()) headers.push_back("X-Vestra-Session: " + session);
     vestra_sim::HttpResponse response;
     std::string error;
     if (!vestra_sim::Post(host, port, path, Json::writeString(writer, body), headers, kTimeoutMs,

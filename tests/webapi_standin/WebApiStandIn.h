@@ -11,6 +11,10 @@
 // socket. It counts accepted connections. Its threads are named
 // kStandInThreadName. Every member is safe to call from any thread; the
 // destructor stops the server and joins its threads.
+//
+// Its HTTP is written by hand on purpose, unlike the simulated VMS's and SDK's:
+// the tests need replies no server library writes, cut short, stray, endless,
+// reset or not HTTP at all, byte for byte as a script says.
 #ifndef VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 #define VESTRA_TESTS_WEBAPI_STANDIN_WEBAPISTANDIN_H_
 
