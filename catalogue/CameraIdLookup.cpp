@@ -172,6 +172,10 @@ std::string Narrowed(const StringT& text) {
   }
 }
 
+LookupWindow::Connection ConnectionOf(const HttpOutcome& outcome) {
+  return outcome.connectionReused ? LookupWindow::Connection::kReused : LookupWindow::Connection::kNew;
+}
+
 }  // namespace
 
 utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
@@ -398,7 +402,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     const LookupReply reply = ReadLookupReply(outcome.status, std::move(outcome.body), lookup.indexCode);
     if (reply.verdict == LookupReply::Verdict::kClientRefused) {
       ++m_counts.clientRefusals;
-      m_window.OnAnswer(latency);
+      m_window.OnAnswer(latency, ConnectionOf(outcome));
       NoteWindow();
       JudgeClientRefusal(ticket, outcome, reply, settled);
       return;
@@ -439,7 +443,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     }
   }
   if (!outcome.transportFailed) {
-    m_window.OnAnswer(latency);
+    m_window.OnAnswer(latency, ConnectionOf(outcome));
     NoteWindow();
     m_budget.Earn();
     m_answered = true;

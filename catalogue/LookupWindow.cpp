@@ -20,7 +20,7 @@ LookupWindow LookupWindow::Fixed(size_t size) {
   return window;
 }
 
-void LookupWindow::OnAnswer(std::chrono::microseconds latency) {
+void LookupWindow::OnAnswer(std::chrono::microseconds latency, Connection connection) {
   if (!m_adapts) return;
   ++m_sinceHalved;
   if (m_draining > 0) {
@@ -28,6 +28,7 @@ void LookupWindow::OnAnswer(std::chrono::microseconds latency) {
     return;
   }
   m_size = std::min(m_size + (m_fastStart ? 1.0 : 1.0 / m_size), static_cast<double>(kLargest));
+  if (connection == Connection::kNew) return;
   m_roundSum += static_cast<double>(latency.count());
   if (++m_roundAnswers >= m_roundLength) {
     EndRound(m_roundSum / static_cast<double>(m_roundAnswers), static_cast<double>(m_roundLength));

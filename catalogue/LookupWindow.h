@@ -23,7 +23,10 @@ class LookupWindow {
   //  - A refusal or a broken exchange halves the window, at most once per
   //    window's worth of outcomes (those of lookups sent before a cut do not
   //    cut it again).
-  //  - Queueing: answers are taken a round (a window's worth) at a time. The
+  //  - Queueing: answers are taken a round (a window's worth) at a time,
+  //    only those that came on a kept-alive connection: an answer on a new
+  //    connection waited for the connect as well, and the call's first
+  //    answers all do, so they would set the baseline too high. The
   //    baseline is the least mean latency of a round so far. Two rounds in a
   //    row whose mean passes kQueueingRatio times the baseline plus
   //    kLatencySlack say the server queues: the window shrinks to between
@@ -46,8 +49,10 @@ class LookupWindow {
   // Whether the window still grows by one per answer.
   bool FastStart() const { return m_fastStart; }
 
-  // A lookup answered (any status but a refusal) after latency on the wire.
-  void OnAnswer(std::chrono::microseconds latency);
+  enum class Connection { kNew, kReused };
+  // A lookup answered (any status but a refusal) after latency on the wire,
+  // on a connection opened for it or kept alive from an earlier lookup.
+  void OnAnswer(std::chrono::microseconds latency, Connection connection);
   // A lookup refused (asked to come back later) or whose exchange broke.
   void OnRefusal();
 

@@ -18,6 +18,8 @@ using std::chrono::microseconds;
 using vestra::LookupWindow;
 
 constexpr microseconds kSteady{2000};
+constexpr auto kNew = LookupWindow::Connection::kNew;
+constexpr auto kReused = LookupWindow::Connection::kReused;
 
 // A reproducible stream of numbers in [0, 1), the same on every platform.
 class Numbers {
@@ -43,7 +45,7 @@ size_t Round(LookupWindow& window, size_t capacity, const Latency& latency, int 
   const size_t sent = window.Size();
   for (size_t i = 0; i < sent; ++i) {
     if (capacity == 0 || i < capacity) {
-      window.OnAnswer(Ms(latency(round, sent, i)));
+      window.OnAnswer(Ms(latency(round, sent, i)), kReused);
     } else {
       window.OnRefusal();
     }
@@ -94,7 +96,7 @@ TEST(LookupWindow, NeverLeavesOneToSixtyFour) {
   EXPECT_EQ(window.Size(), 64u);
   for (int i = 0; i < 1000; ++i) window.OnRefusal();
   EXPECT_EQ(window.Size(), 1u);
-  for (int i = 0; i < 1000; ++i) window.OnAnswer(microseconds(60'000'000));
+  for (int i = 0; i < 1000; ++i) window.OnAnswer(microseconds(60'000'000), kReused);
   EXPECT_GE(window.Size(), 1u);
   for (int round = 0; round < 500; ++round) Round(window, 0, microseconds(60'000'000));
   EXPECT_LE(window.Size(), 64u);
@@ -229,6 +231,34 @@ TEST(LookupWindow, SettlesWhereAQueueingServersLatencyClimbs) {
   }
 }
 
+// A client whose lookups queue for its own CPU (or a server's), at the
+// loopback: latency grows with the window from a fraction of a millisecond.
+// The call's first answers each waited for a connect as well, several times
+// longer: measured, they would set the baseline so high that the window
+// would never leave 64.
+TEST(LookupWindow, AnswersOnNewConnectionsSetNoBaseline) {
+  LookupWindow window;
+  size_t opened = 0;  // connections the client keeps alive
+  size_t largest = 0;
+  double total = 0;
+  const int rounds = 300;
+  for (int round = 0; round < rounds; ++round) {
+    const size_t sent = window.Size();
+    for (size_t i = 0; i < sent; ++i) {
+      const bool fresh = i >= opened;
+      window.OnAnswer(Ms(fresh ? 2.0 : 0.04 * static_cast<double>(sent)), fresh ? kNew : kReused);
+    }
+    opened = std::max(opened, sent);
+    if (round >= 100) {
+      largest = std::max(largest, window.Size());
+      total += static_cast<double>(window.Size());
+    }
+  }
+  EXPECT_FALSE(window.FastStart());
+  EXPECT_LT(largest, 64u);
+  EXPECT_LE(total / (rounds - 100), 48);
+}
+
 class WindowSettles : public ::testing::TestWithParam<size_t> {};
 
 // Against a server that refuses beyond its capacity, the window saws around
@@ -257,9 +287,9 @@ TEST(LookupWindow, FixedWhenTheSettingIsGiven) {
     LookupWindow window = LookupWindow::Fixed(size);
     EXPECT_FALSE(window.Adapts());
     EXPECT_FALSE(window.FastStart());
-    for (int i = 0; i < 100; ++i) window.OnAnswer(kSteady);
+    for (int i = 0; i < 100; ++i) window.OnAnswer(kSteady, kReused);
     window.OnRefusal();
-    window.OnAnswer(microseconds(1'000'000));
+    window.OnAnswer(microseconds(1'000'000), kNew);
     EXPECT_EQ(window.Size(), size);
   }
   EXPECT_EQ(LookupWindow::Fixed(0).Size(), 1u);
