@@ -82,10 +82,12 @@ void LookupWindow::EndRound(double mean, double measuredAt) {
 bool LookupWindow::CutUndone(double mean, double measuredAt) {
   const Check check = m_check;
   m_check.pending = false;
-  // At a queueing server latency is in proportion to the window.
+  // At a queueing server latency is in proportion to the window, and the
+  // cut keeps its pace (lookups answered per unit of time). A cut that lost
+  // more than a little of the pace was no remedy for queueing.
   const double factor = std::min(measuredAt / check.measuredAt, 1.0);
   const double expected = factor * check.latency;
-  const bool stayed = mean > (1 + factor) / 2 * check.latency;
+  const bool stayed = mean > expected / kLeastPaceKept;
   const bool passed = expected > kQueueingRatio * m_baseline + kSlackMicros &&
                       mean < (m_baseline + expected) / 2;
   if (!stayed && !passed) return false;

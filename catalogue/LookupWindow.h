@@ -35,10 +35,13 @@ class LookupWindow {
   //    noise) does nothing.
   //  - The cut is then checked by the first round measured wholly after it,
   //    once the lookups sent before it have answered: at a queueing server
-  //    latency falls with the window. Latency that stays where it was (the
-  //    server's or the client's pace moved, whatever the window) becomes the
-  //    baseline; latency that falls far below what the cut explains (a
-  //    passing stall) leaves it. Either way the cut is undone.
+  //    latency falls in proportion to the window, so the pace (window over
+  //    latency) stays. A cut that keeps less than kLeastPaceKept of the pace
+  //    was no remedy (the server's or the client's pace moved, whatever the
+  //    window, or latency grows with the window far less than in
+  //    proportion): the latency after it becomes the baseline. Latency that
+  //    falls far below what the cut explains (a passing stall) leaves the
+  //    baseline. Either way the cut is undone.
   LookupWindow();
   // Fixed at size (clamped to kSmallest..kLargest): outcomes change nothing.
   static LookupWindow Fixed(size_t size);
@@ -59,6 +62,7 @@ class LookupWindow {
   static constexpr double kQueueingRatio = 1.5;
   static constexpr std::chrono::microseconds kLatencySlack{1000};
   static constexpr double kMostQueueingCut = 0.8;
+  static constexpr double kLeastPaceKept = 0.85;
   // Rounds in a row over the threshold that say the server queues.
   static constexpr int kQueueingRounds = 2;
 

@@ -179,6 +179,16 @@ INSTANTIATE_TEST_SUITE_P(
         PaceCase{"ClientStallsOneRoundInFive", [] { return StallingClient(2, 5, 20); }, 16, 56},
         PaceCase{"ClientStallsOneRoundInTwo", [] { return StallingClient(2, 2, 20); }, 8, 40},
         PaceCase{"ClientStallsAtLoopback", [] { return StallingClient(0.1, 3, 10); }, 16, 50},
+        // the client's own work on each answer adds to the latency of the
+        // others: it grows with the window, but far less than in proportion
+        PaceCase{"ClientCostGrowsWithTheWindow",
+                 [] {
+                   auto numbers = std::make_shared<Numbers>();
+                   return Latency([numbers](int, size_t sent, size_t) {
+                     return (2 + 0.04 * static_cast<double>(sent)) * (0.8 + 0.4 * numbers->Next());
+                   });
+                 },
+                 40, 63.5},
         // the client (or the server, for every load) becomes four times slower
         PaceCase{"LatencyStepsUpForGood",
                  [] { return Latency([](int round, size_t, size_t) { return round < 50 ? 2.0 : 8.0; }); }, 32, 60}),
