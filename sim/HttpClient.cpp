@@ -109,10 +109,11 @@ bool Post(const std::string& host, int port, const std::string& target, const st
     if (curl_slist_append(lines.get(), header.c_str()) == nullptr) return Fail(error, "out of memory");
   }
 
-  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
-  if (!easy) return Fail(error, "libcurl cannot make a handle");
+  // Declared before the handle, which uses them until it is cleaned up.
   BodyReader reader;
   char failure[CURL_ERROR_SIZE] = {};
+  const std::unique_ptr<CURL, EasyCleanup> easy(curl_easy_init());
+  if (!easy) return Fail(error, "libcurl cannot make a handle");
   CURL* const e = easy.get();
   curl_easy_setopt(e, CURLOPT_CURLU, url.get());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http");
