@@ -7,6 +7,8 @@
 #   protobuf::protoc          the system protoc, which generates both
 #   cpprestsdk::cpprest, JsonCpp::JsonCpp, CURL::libcurl, GTest::gtest_main,
 #   GTest::gmock, benchmark::benchmark
+#   PkgConfig::microhttpd     libmicrohttpd, the simulated VMS's HTTP server
+#                             (Linux only, as the simulated VMS)
 
 if(WIN32)
   include("${CMAKE_CURRENT_LIST_DIR}/windows/Dependencies.cmake")
@@ -32,5 +34,8 @@ find_package(jsoncpp CONFIG REQUIRED)
 # adapter package depends on it too (cmake/Packaging.cmake).
 set(VESTRA_CURL_MIN_VERSION 7.85.0)
 find_package(CURL ${VESTRA_CURL_MIN_VERSION} MODULE REQUIRED)
+find_package(PkgConfig REQUIRED)
+# The oldest libmicrohttpd that hands a reply's buffer over with a callback.
+pkg_check_modules(microhttpd REQUIRED IMPORTED_TARGET libmicrohttpd>=0.9.73)
 find_package(GTest CONFIG REQUIRED)
 find_package(benchmark CONFIG REQUIRED)

@@ -1,11 +1,9 @@
 #include "sim/Server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <microhttpd.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <json/json.h>
 
@@ -24,8 +22,15 @@ namespace vestra_sim {
 namespace {
 
 constexpr char kLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysCodes";
-constexpr size_t kMaxConnections = 256;
-constexpr int64_t kIdleConnectionMs = 30 * 1000;
+constexpr unsigned kMaxConnections = 256;
+constexpr unsigned kIdleConnectionSeconds = 30;
+// The library keeps a connection's request head, its read buffer and its
+// reply's head in kConnectionMemoryBytes, and refuses a head that does not fit.
+// Heads are held to half of it, so that every request let through has room
+// for its reply.
+constexpr size_t kConnectionMemoryBytes = 32 * 1024;
+constexpr size_t kMaxRequestHeadBytes = 16 * 1024;
+constexpr size_t kMaxRequestBodyBytes = 1024 * 1024;
 constexpr int64_t kNonceLifetimeMs = 60 * 1000;
 constexpr size_t kMaxNonces = 1024;
 constexpr size_t kMaxSessions = 1024;
@@ -88,13 +93,106 @@ bool IsIntIn(const Json::Value& value, int64_t low, int64_t high) {
 
 }  // namespace
 
-struct Server::Connection {
-  int fd = -1;
-  std::string in;
-  std::string out;
-  bool closeAfterWrite = false;
-  int64_t lastActiveMs = 0;
+// One request as the handlers see it: made when its head is in, filled with
+// the body as it arrives, deleted by the library's completion callback however
+// the request ends. Its header and query lookups read the library's copies.
+struct Server::HttpRequest {
+  MHD_Connection* connection;
+  std::string method;
+  std::string path;  // as the library decodes it, without the query
+  std::string body;
+  bool bodyTooLarge = false;  // past kMaxRequestBodyBytes: the rest is dropped
+
+  // A header's value (its name in any case), or "" when absent.
+  std::string Header(const char* name) const { return Value(MHD_HEADER_KIND, name); }
+  // A query parameter's value as the library decodes it, or "" when absent.
+  std::string QueryParam(const char* name) const { return Value(MHD_GET_ARGUMENT_KIND, name); }
+
+ private:
+  std::string Value(MHD_ValueKind kind, const char* name) const {
+    const char* value = MHD_lookup_connection_value(connection, kind, name);
+    return value == nullptr ? std::string() : std::string(value);
+  }
 };
+
+namespace {
+
+// Queues a JSON reply, which the library sends from the body's own buffer and
+// frees once sent.
+MHD_Result Queue(MHD_Connection* connection, int status, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+      owned->size(), owned->data(), [](void* text) { delete static_cast<std::string*>(text); }, owned);
+  if (response == nullptr) {
+    delete owned;
+    return MHD_NO;
+  }
+  MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
+  const MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(status), response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+MHD_Result RefuseBody(MHD_Connection* connection) {
+  return Queue(connection, 413, Write(Error("request body over 1 MiB")));
+}
+
+}  // namespace
+
+struct Server::Callbacks {
+  // The library calls this when a request's head is in, then for each piece
+  // of its body, then once the body is whole, which is when the request is
+  // answered. A head over its bound, or a body declared over its bound, is
+  // refused before the body is read (the library then closes the connection);
+  // a chunked body that grows past the bound is read to its end, dropped and
+  // refused.
+  static MHD_Result OnRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
+                              const char* /*version*/, const char* upload, size_t* uploadSize, void** state) {
+    auto* request = static_cast<HttpRequest*>(*state);
+    if (request == nullptr) {
+      *state = request = new HttpRequest{connection, method, url, std::string()};
+      const MHD_ConnectionInfo* head =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+      if (head == nullptr || head->header_size > kMaxRequestHeadBytes)
+        return Queue(connection, 431, Write(Error("request head over 16 KiB")));
+      const char* length =
+          MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+      if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBodyBytes)
+        return RefuseBody(connection);
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      request->bodyTooLarge =
+          request->bodyTooLarge || request->body.size() + *uploadSize > kMaxRequestBodyBytes;
+      if (request->bodyTooLarge) {
+        std::string().swap(request->body);
+      } else {
+        request->body.append(upload, *uploadSize);
+      }
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    if (request->bodyTooLarge) return RefuseBody(connection);
+    Server& self = *static_cast<Server*>(server);
+    const int64_t started = SteadyMs();
+    Reply reply = self.Handle(*request);
+    if (self.options_.logRequests)
+      std::fprintf(stderr, "vestra-vms-sim: %s %s %d %lldms\n", request->method.c_str(),
+                   request->path.c_str(), reply.status, static_cast<long long>(SteadyMs() - started));
+    return Queue(connection, reply.status, std::move(reply.body));
+  }
+
+  static void OnCompleted(void* /*server*/, MHD_Connection* /*connection*/, void** state,
+                          MHD_RequestTerminationCode /*why*/) {
+    delete static_cast<HttpRequest*>(*state);
+    *state = nullptr;
+  }
+};
+
+std::string HostAndPort(const std::string& host, int port) {
+  const bool ipv6 = host.find(':') != std::string::npos;
+  return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 Server::Server(Site site, ServerOptions options) : site_(std::move(site)), options_(std::move(options)) {}
 
@@ -113,161 +211,49 @@ bool Server::Start(std::string* error) {
     *error = "the frame rate must lie between 1 and 120";
     return false;
   }
-  // An IPv4 or an IPv6 address, in the form the SDK's login takes it.
+  // An IPv4 or an IPv6 address, in the form the SDK's login takes it. An IPv6
+  // address means that address alone, not IPv4's as well.
   sockaddr_storage address{};
-  socklen_t length = 0;
   auto& v4 = reinterpret_cast<sockaddr_in&>(address);
   auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
   const bool portOk = options_.port >= 0 && options_.port <= 65535;
   if (portOk && ::inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<uint16_t>(options_.port));
-    length = sizeof v4;
   } else if (portOk && ::inet_pton(AF_INET6, options_.address.c_str(), &v6.sin6_addr) == 1) {
     v6.sin6_family = AF_INET6;
     v6.sin6_port = htons(static_cast<uint16_t>(options_.port));
-    length = sizeof v6;
+    flags |= MHD_USE_IPv6;
   } else {
     *error = "cannot listen on " + HostAndPort(options_.address, options_.port) +
              ": not an IPv4 or IPv6 address and a port";
     return false;
   }
-  listenFd_ = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int one = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // An IPv6 address means that address alone, not IPv4's as well.
-  if (address.ss_family == AF_INET6) ::setsockopt(listenFd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  int pipeFds[2];
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-      ::listen(listenFd_, 128) != 0 ||
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-      ::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = "cannot listen on " + HostAndPort(options_.address, options_.port) + ": " + std::strerror(errno);
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
+  errno = 0;
+  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this,
+                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
+                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleConnectionSeconds,
+                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, nullptr,
+                             MHD_OPTION_END);
+  const MHD_DaemonInfo* bound =
+      daemon_ == nullptr ? nullptr : MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  if (bound == nullptr || bound->port == 0) {
+    *error = "cannot listen on " + HostAndPort(options_.address, options_.port) + ": " +
+             (errno != 0 ? std::strerror(errno) : "the HTTP server did not start");
+    Stop();
     return false;
   }
-  wakeRead_ = pipeFds[0];
-  wakeWrite_ = pipeFds[1];
-  port_ = ntohs(address.ss_family == AF_INET6 ? v6.sin6_port : v4.sin_port);
-  thread_ = std::thread(&Server::Serve, this);
+  port_ = bound->port;
   return true;
 }
 
 void Server::Stop() {
-  if (!thread_.joinable()) return;
-  const char byte = 0;
-  while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
-  }
-  thread_.join();
-  for (const auto& connection : connections_) ::close(connection->fd);
-  connections_.clear();
-  ::close(listenFd_);
-  ::close(wakeRead_);
-  ::close(wakeWrite_);
-  listenFd_ = wakeRead_ = wakeWrite_ = -1;
-}
-
-void Server::Serve() {
-  std::vector<pollfd> polled;
-  for (;;) {
-    polled.clear();
-    polled.push_back({wakeRead_, POLLIN, 0});
-    polled.push_back({listenFd_, POLLIN, 0});
-    for (const auto& connection : connections_)
-      polled.push_back({connection->fd, static_cast<short>(connection->out.empty() ? POLLIN : POLLOUT), 0});
-    if (::poll(polled.data(), polled.size(), 1000) < 0 && errno != EINTR) return;
-    if (polled[0].revents != 0) return;
-    if (polled[1].revents & POLLIN) Accept();
-
-    const int64_t now = SteadyMs();
-    std::vector<std::unique_ptr<Connection>> kept;
-    for (size_t i = 0; i < connections_.size(); ++i) {
-      Connection& connection = *connections_[i];
-      // Connections accepted in this round have no poll entry yet.
-      const short events = i + 2 < polled.size() ? polled[i + 2].revents : 0;
-      bool open = true;
-      if (events & (POLLIN | POLLHUP | POLLERR)) open = ReadFrom(connection);
-      if (open && (events & POLLOUT)) open = WriteTo(connection);
-      if (open && connection.out.empty() && connection.closeAfterWrite) open = false;
-      if (open && now - connection.lastActiveMs > kIdleConnectionMs) open = false;
-      if (open) {
-        kept.push_back(std::move(connections_[i]));
-      } else {
-        ::close(connection.fd);
-      }
-    }
-    connections_ = std::move(kept);
-  }
-}
-
-void Server::Accept() {
-  for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    if (connections_.size() >= kMaxConnections) {
-      ::close(fd);
-      continue;
-    }
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    connection->lastActiveMs = SteadyMs();
-    connections_.push_back(std::move(connection));
-  }
-}
-
-bool Server::ReadFrom(Connection& connection) {
-  char chunk[16384];
-  for (;;) {
-    const ssize_t n = ::recv(connection.fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      connection.in.append(chunk, static_cast<size_t>(n));
-      connection.lastActiveMs = SteadyMs();
-      if (connection.in.size() > kMaxHeadBytes + kMaxBodyBytes) break;
-      continue;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return false;
-  }
-  while (!connection.closeAfterWrite) {
-    HttpRequest request;
-    size_t consumed = 0;
-    const ParseStatus status = ParseRequest(connection.in, &request, &consumed);
-    if (status == ParseStatus::kIncomplete) break;
-    if (status != ParseStatus::kComplete) {
-      const int code = status == ParseStatus::kTooLarge ? 413 : 400;
-      connection.out += FormatResponse(code, Write(Error("malformed request")), true);
-      connection.closeAfterWrite = true;
-      break;
-    }
-    connection.in.erase(0, consumed);
-    const int64_t started = SteadyMs();
-    const Reply reply = Handle(request);
-    const bool close = request.Header("connection") == "close";
-    connection.out += FormatResponse(reply.status, reply.body, close);
-    connection.closeAfterWrite = close;
-    if (options_.logRequests)
-      std::fprintf(stderr, "vestra-vms-sim: %s %s %d %lldms\n", request.method.c_str(),
-                   request.path.c_str(), reply.status, static_cast<long long>(SteadyMs() - started));
-  }
-  return WriteTo(connection);
-}
-
-bool Server::WriteTo(Connection& connection) {
-  while (!connection.out.empty()) {
-    const ssize_t n = ::send(connection.fd, connection.out.data(), connection.out.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      connection.out.erase(0, static_cast<size_t>(n));
-      connection.lastActiveMs = SteadyMs();
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-  return true;
+  if (daemon_ == nullptr) return;
+  MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
 }
 
 Server::Reply Server::Handle(const HttpRequest& request) {

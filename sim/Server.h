@@ -19,21 +19,25 @@
 //   /sdk/v1/preview/stop     {"playHandle"}
 //   /sdk/v1/ptz              {"camera","command","action","speed"} -> {"pan","tilt","zoom"}
 //
-// One thread of the server's own serves every connection; the observers below
-// may be called from any thread.
+// HTTP/1.1 comes from libmicrohttpd: keep-alive, Content-Length or chunked
+// request bodies, one polling thread (epoll) for every connection. Its bounds:
+// 256 connections at once (more wait to be accepted), a request head of
+// at most 16 KiB (431 beyond), a body of at most 1 MiB (413 beyond), 30
+// seconds idle before a connection is closed. Replies are JSON. The handlers
+// run on the library's thread; the observers below may be called from any
+// thread.
 #ifndef VESTRA_SIM_SERVER_H_
 #define VESTRA_SIM_SERVER_H_
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sim/Http.h"
 #include "sim/Site.h"
+
+struct MHD_Daemon;
 
 namespace vestra_sim {
 
@@ -48,6 +52,10 @@ enum PtzCode : int32_t {
   kPtzPanLeft = 23,
   kPtzPanRight = 24,
 };
+
+// host:port as a URL writes it: an IPv6 address (any host with a colon) in
+// brackets.
+std::string HostAndPort(const std::string& host, int port);
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -87,15 +95,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and starts serving on a thread of its own. False with *error
-  // set when the options are unusable or the address cannot be bound.
+  // Binds, listens and starts serving on the library's thread. False with
+  // *error set when the options are unusable, the address cannot be bound or
+  // the library does not start.
   bool Start(std::string* error);
 
   // The port it listens on; valid after a successful Start.
   int port() const { return port_; }
 
-  // Stops serving: closes every connection and the listening socket and joins
-  // the thread. Idempotent; must not be called from a request handler.
+  // Stops serving: closes every connection, even one mid-request, and the
+  // listening socket, and joins the library's thread. Idempotent; must not be
+  // called from a request handler.
   void Stop();
 
   const Site& site() const { return site_; }
@@ -109,17 +119,15 @@ class Server {
   size_t LookupsRefused() const;    // refused: signature, key, time or body
 
  private:
-  struct Connection;
+  // One request as the handlers see it, and the library's callbacks that
+  // gather it and send its reply (Server.cpp).
+  struct HttpRequest;
+  struct Callbacks;
   struct Reply {
     int status;
     std::string body;
   };
 
-  void Serve();
-  void Accept();
-  // Reads what is there and answers every complete request; false to close.
-  bool ReadFrom(Connection& connection);
-  bool WriteTo(Connection& connection);
   Reply Handle(const HttpRequest& request);
   Reply WebApiLookup(const HttpRequest& request);
   Reply Challenge();
@@ -150,12 +158,8 @@ class Server {
 
   const Site site_;
   const ServerOptions options_;
-  int listenFd_ = -1;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  MHD_Daemon* daemon_ = nullptr;  // Start and Stop only
   int port_ = 0;
-  std::thread thread_;
-  std::vector<std::unique_ptr<Connection>> connections_;  // serving thread only
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, int64_t> nonces_;         // nonce -> expiry (steady ms)

@@ -6,17 +6,22 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <json/json.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/Digest.h"
-#include "sim/Http.h"
 #include "sim/HttpClient.h"
 #include "tests/support/Ipv6Loopback.h"
 
@@ -97,6 +102,110 @@ Json::Value LookupBody(const std::string& code) {
   body["sysCodes"] = code;
   body["time"] = Json::Int64(NowMs());
   return body;
+}
+
+// A connection of the test's own, for what Post cannot send:
+// chunked bodies, several requests on one connection, heads and bodies over
+// the server's bounds. Each receive waits at most 30 s: a safety bound against
+// a hang, not a timing margin.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    const timeval bound{30, 0};
+    connected_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0 &&
+                 ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False when the server has closed or reset the connection first.
+  bool Send(const std::string& bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads one whole response: its status, with its body in *body; 0 when the
+  // connection ends or breaks first.
+  int Read(std::string* body = nullptr) {
+    for (;;) {
+      const size_t headEnd = in_.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string head = in_.substr(0, headEnd);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const size_t field = head.find("\r\ncontent-length:");
+        const size_t length =
+            field == std::string::npos ? 0 : std::strtoul(head.c_str() + field + 17, nullptr, 10);
+        if (in_.size() >= headEnd + 4 + length) {
+          const int status = in_.compare(0, 9, "HTTP/1.1 ") == 0 ? std::atoi(in_.c_str() + 9) : -1;
+          if (body != nullptr) *body = in_.substr(headEnd + 4, length);
+          in_.erase(0, headEnd + 4 + length);
+          return status;
+        }
+      }
+      char chunk[16384];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      in_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Whether the server has ended the connection: a read meets its end or a
+  // reset, not data and not the bound.
+  bool Ended() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string in_;
+};
+
+std::string RequestHead(const std::string& target, const std::string& fields) {
+  return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + fields +
+         "\r\n";
+}
+
+std::string WithLength(const std::string& target, const std::string& body, const std::string& fields = "") {
+  return RequestHead(target, fields + "Content-Length: " + std::to_string(body.size()) + "\r\n") + body;
+}
+
+std::string Chunked(const std::string& target, const std::string& body, size_t chunkSize) {
+  std::string request = RequestHead(target, "Transfer-Encoding: chunked\r\n");
+  for (size_t at = 0; at < body.size(); at += chunkSize) {
+    const std::string chunk = body.substr(at, chunkSize);
+    char size[24];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    request += size + chunk + "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+std::string SignedTarget(const std::string& body) {
+  return std::string(kLookupPath) + "?token=" + Md5Hex(kLookupPath + body + kSecret);
+}
+
+size_t ThreadsOfThisProcess() {
+  DIR* dir = opendir("/proc/self/task");
+  size_t count = 0;
+  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+  closedir(dir);
+  return count;
 }
 
 TEST_F(ServerTest, WebApiAnswersSignedLookups) {
@@ -299,6 +408,128 @@ TEST_F(ServerTest, AnswersBadRequestsAndStopsWithConnectionsOpen) {
   char byte;
   EXPECT_LE(::recv(idle, &byte, 1, 0), 0) << "the server closed or reset the connection";
   ::close(idle);
+}
+
+TEST_F(ServerTest, TakesBodiesWholeOrChunkedOnOneConnection) {
+  const std::string body = Text(LookupBody("NFU-CAM-0002"));
+  const std::string target = SignedTarget(body);
+  struct Case {
+    const char* what;
+    std::string requests;
+    int responses;
+  };
+  const Case cases[] = {
+      {"Content-Length", WithLength(target, body), 1},
+      {"one chunk", Chunked(target, body, body.size()), 1},
+      {"chunks of 7 bytes", Chunked(target, body, 7), 1},
+      {"chunks of 1 byte", Chunked(target, body, 1), 1},
+      {"two requests sent at once", Chunked(target, body, 16) + WithLength(target, body), 2},
+  };
+  RawConnection connection(server_->port());
+  ASSERT_TRUE(connection.connected());
+  int lookups = 0;
+  for (const Case& c : cases) {
+    ASSERT_TRUE(connection.Send(c.requests)) << c.what;
+    for (int i = 0; i < c.responses; ++i) {
+      std::string reply;
+      ASSERT_EQ(connection.Read(&reply), 200) << c.what;
+      EXPECT_EQ(Parse(reply)["data"]["list"][0]["cameraId"].asInt(),
+                site_.FindCamera("NFU-CAM-0002")->cameraId)
+          << c.what;
+      ++lookups;
+    }
+  }
+  EXPECT_EQ(server_->LookupsAnswered(), static_cast<size_t>(lookups));
+  EXPECT_EQ(server_->LookupsRefused(), 0u);
+}
+
+// The plug-in keeps up to 64 connections open: more than that, each with a
+// request waiting before any is answered, and each used again, are served by
+// the one thread the server started with.
+TEST_F(ServerTest, ServesManyKeepAliveConnectionsAtOnceOnOneThread) {
+  constexpr int kConnections = 80;
+  const size_t threads = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) {
+    connections.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(connections.back()->connected()) << i;
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& connection : connections) {
+      const std::string body = Text(LookupBody("NFU-CAM-0002"));
+      ASSERT_TRUE(connection->Send(WithLength(SignedTarget(body), body)));
+    }
+    for (const auto& connection : connections) ASSERT_EQ(connection->Read(), 200) << "round " << round;
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(server_->LookupsAnswered(), 2u * kConnections);
+}
+
+TEST_F(ServerTest, RefusesHeadsAndBodiesOverTheBounds) {
+  const std::string challenge = "/sdk/v1/login/challenge";
+  const auto padded = [&](size_t bytes) {
+    return WithLength(challenge, "{}", "X-Padding: " + std::string(bytes, 'p') + "\r\n");
+  };
+  const size_t kMiB = 1024 * 1024;
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool mayBeCutInstead;  // refused before it was read whole: a reset may overtake the reply
+  };
+  const Case cases[] = {
+      {"head of 15 KiB", padded(15 * 1024), 200, false},
+      {"head of 20 KiB", padded(20 * 1024), 431, false},
+      {"head of 64 KiB", padded(64 * 1024), 431, true},
+      {"body of 1 MiB", WithLength(challenge, std::string(kMiB, ' ')), 200, false},
+      {"chunked body of 1 MiB", Chunked(challenge, std::string(kMiB, ' '), 64 * 1024), 200, false},
+      {"body declared over 1 MiB, not sent", RequestHead(challenge, "Content-Length: 1048577\r\n"), 413,
+       false},
+      {"chunked body over 1 MiB", Chunked(challenge, std::string(kMiB + 1, ' '), 64 * 1024), 413, false},
+  };
+  for (const Case& c : cases) {
+    RawConnection connection(server_->port());
+    ASSERT_TRUE(connection.connected()) << c.what;
+    const bool sent = connection.Send(c.request);
+    const int status = connection.Read();
+    if (c.mayBeCutInstead) {
+      EXPECT_TRUE(status == c.status || status == 0) << c.what << ": " << status;
+      continue;
+    }
+    EXPECT_TRUE(sent) << c.what;
+    EXPECT_EQ(status, c.status) << c.what;
+  }
+  RawConnection after(server_->port());
+  ASSERT_TRUE(after.Send(WithLength(challenge, "{}")));
+  EXPECT_EQ(after.Read(), 200) << "refusals leave the server serving";
+}
+
+TEST_F(ServerTest, StopEndsEveryConnectionWhateverItsState) {
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool answered;  // a whole request, answered before the stop
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false},
+      {"part of a head", "POST /sdk/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\n", false},
+      {"part of a body", RequestHead("/sdk/v1/login", "Content-Length: 10\r\n") + "{", false},
+      {"part of a chunked body",
+       RequestHead("/sdk/v1/login", "Transfer-Encoding: chunked\r\n") + "4\r\n{\"u\"", false},
+      {"between requests", WithLength("/sdk/v1/login/challenge", "{}"), true},
+  };
+  std::vector<std::unique_ptr<RawConnection>> connections;
+  for (const Case& c : cases) {
+    connections.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(connections.back()->connected()) << c.what;
+    ASSERT_TRUE(connections.back()->Send(c.sent)) << c.what;
+    if (c.answered) {
+      ASSERT_EQ(connections.back()->Read(), 200) << c.what;
+    }
+  }
+  server_->Stop();
+  for (size_t i = 0; i < connections.size(); ++i) EXPECT_TRUE(connections[i]->Ended()) << cases[i].what;
+  EXPECT_FALSE(RawConnection(server_->port()).connected()) << "nothing listens after the stop";
 }
 
 size_t OpenDescriptors() {
