@@ -378,6 +378,9 @@ TEST_F(ResourceListTest, LookupFailuresReachTheHost) {
 // Lookups overlap, yet the error that reaches the host is the one of the
 // earliest failing camera, as if they had run one after another, and it leaves
 // only once every lookup has had its reply. No page is asked for after it.
+// The other cameras answer 20 ms late, so that camera 5's failure is read
+// before their answers let more lookups go out, however late the machine
+// runs the stand-in's threads.
 TEST_F(ResourceListTest, EarliestFailingCameraDecidesTheError) {
   using std::chrono::milliseconds;
   SetCameras(450);
@@ -386,7 +389,9 @@ TEST_F(ResourceListTest, EarliestFailingCameraDecidesTheError) {
     if (code == CameraCode(2)) return Reply{200, CameraListBody("\"2\""), milliseconds(100)};
     if (code == CameraCode(5)) return Reply{200, CameraListBody("1000000000000")};
     if (code == CameraCode(7)) return Reply{200, CameraListBody("7"), milliseconds(200)};
-    return IdFromCode(request);
+    Reply reply = IdFromCode(request);
+    reply.delay = milliseconds(20);
+    return reply;
   });
   std::string reply = "host's own";
   try {
