@@ -10,7 +10,11 @@
 // after ">=". It can never be the best fixed window while a larger one is
 // run.
 //
-//   window_oracle [--only NAME] [--skip-over S] [--list]
+// With --runs N every cell is the median of N runs, taken in turns (each run
+// times the adaptive window and every fixed one once), so that a machine
+// whose pace drifts weighs on every column alike; ids lost are added up.
+//
+//   window_oracle [--only NAME] [--skip-over S] [--runs N] [--list]
 //
 // Linux only (fork for the busy-looping processes); run by hand, never by CI.
 #include <signal.h>
@@ -24,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +213,27 @@ Run Catalogue(ORVANTA::IOrvantaVestraImp& adapter, const Profile& profile, const
   return run;
 }
 
+double MedianOf(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The runs of one window setting: the median time, the ids lost in all of
+// them, failed when any failed.
+struct Cell {
+  std::vector<double> seconds;
+  long lost = 0;
+  bool failed = false;
+
+  void Add(const Run& run) {
+    seconds.push_back(run.seconds);
+    lost += run.lost;
+    failed = failed || run.failed;
+  }
+  double Median() const { return MedianOf(seconds); }
+};
+
 std::string Seconds(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, seconds < 10 ? "%.3f" : "%.1f", seconds);
@@ -219,23 +245,27 @@ std::string Seconds(double seconds) {
 int main(int argc, char** argv) {
   std::string only;
   double skipOver = 8;
+  int runs = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else if (arg == "--skip-over" && i + 1 < argc) {
       skipOver = std::atof(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      runs = std::atoi(argv[++i]);
     } else if (arg == "--list") {
       for (const Profile& profile : Profiles()) std::printf("%-26s %s\n", profile.name, profile.what);
       return 0;
     } else {
-      std::fprintf(stderr, "usage: window_oracle [--only NAME] [--skip-over S] [--list]\n");
+      std::fprintf(stderr, "usage: window_oracle [--only NAME] [--skip-over S] [--runs N] [--list]\n");
       return 2;
     }
   }
   unsetenv("VESTRA_TRACE");
-  std::printf("window_oracle: plug-in %s, %u CPUs; one run per cell, seconds of GetResourceList\n",
-              vestra_test::PluginPath(), std::thread::hardware_concurrency());
+  std::printf("window_oracle: plug-in %s, %u CPUs; %s, seconds of GetResourceList\n",
+              vestra_test::PluginPath(), std::thread::hardware_concurrency(),
+              runs == 1 ? "one run per cell" : ("the median of " + std::to_string(runs) + " runs per cell").c_str());
   std::printf("  fixed windows whose least time (N x delay / W) passes %.0f s are not run: \">=\" that time\n",
               skipOver);
   std::printf("%-26s %6s | %8s |", "profile", "cams", "adaptive");
@@ -260,33 +290,42 @@ int main(int argc, char** argv) {
     std::optional<BusyLoops> busy;
     if (profile.busyLoops) busy.emplace(2);
 
-    const Run adaptive = Catalogue(*adapter, profile, "");
+    const auto leastTime = [&profile](size_t window) {
+      const double served = profile.capacity > 0 ? std::min<double>(window, profile.capacity) : window;
+      return profile.cameras * profile.meanDelayMs / 1000 / served;
+    };
+    Cell adaptive;
+    std::vector<Cell> fixedCells(std::size(kFixed));
+    for (int run = 0; run < runs; ++run) {
+      adaptive.Add(Catalogue(*adapter, profile, ""));
+      for (size_t i = 0; i < std::size(kFixed); ++i) {
+        if (leastTime(kFixed[i]) <= skipOver) fixedCells[i].Add(Catalogue(*adapter, profile, std::to_string(kFixed[i])));
+      }
+    }
+    busy.reset();
     std::string cells;
     double best = 0;
     long fixedLost = 0;
     bool anyFailed = adaptive.failed;
-    for (const size_t window : kFixed) {
-      const double served = profile.capacity > 0 ? std::min<double>(window, profile.capacity) : window;
-      const double least = profile.cameras * profile.meanDelayMs / 1000 / served;
+    for (size_t i = 0; i < std::size(kFixed); ++i) {
+      const Cell& fixed = fixedCells[i];
       char cell[32];
-      if (least > skipOver) {
-        std::snprintf(cell, sizeof cell, " >=%5.0f", least);
+      if (fixed.seconds.empty()) {
+        std::snprintf(cell, sizeof cell, " >=%5.0f", leastTime(kFixed[i]));
       } else {
-        const Run fixed = Catalogue(*adapter, profile, std::to_string(window));
         anyFailed = anyFailed || fixed.failed;
         fixedLost += fixed.lost;
         // A window that loses ids is no answer to compare with.
-        if (!fixed.failed && fixed.lost == 0 && (best == 0 || fixed.seconds < best)) best = fixed.seconds;
-        std::snprintf(cell, sizeof cell, " %7s", fixed.failed ? "failed" : Seconds(fixed.seconds).c_str());
+        if (!fixed.failed && fixed.lost == 0 && (best == 0 || fixed.Median() < best)) best = fixed.Median();
+        std::snprintf(cell, sizeof cell, " %7s", fixed.failed ? "failed" : Seconds(fixed.Median()).c_str());
       }
       cells += cell;
     }
-    busy.reset();
     if (anyFailed) ++failures;
     std::printf("%-26s %6d | %8s |%s | %6s | %5s | %ld / %ld\n", profile.name, profile.cameras,
-                adaptive.failed ? "failed" : Seconds(adaptive.seconds).c_str(), cells.c_str(),
+                adaptive.failed ? "failed" : Seconds(adaptive.Median()).c_str(), cells.c_str(),
                 best > 0 ? Seconds(best).c_str() : "-",
-                best > 0 && !adaptive.failed ? (Seconds(adaptive.seconds / best).substr(0, 4) + "x").c_str() : "-",
+                best > 0 && !adaptive.failed ? (Seconds(adaptive.Median() / best).substr(0, 4) + "x").c_str() : "-",
                 adaptive.lost, fixedLost);
     std::fflush(stdout);
   }
