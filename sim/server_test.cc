@@ -200,13 +200,17 @@ std::string SignedTarget(const std::string& body) {
   return std::string(kLookupPath) + "?token=" + Md5Hex(kLookupPath + body + kSecret);
 }
 
-size_t ThreadsOfThisProcess() {
-  DIR* dir = opendir("/proc/self/task");
+// Entries of a directory of /proc/self: its threads (task) or its open
+// descriptors (fd).
+size_t EntriesOf(const char* directory) {
+  DIR* dir = opendir(directory);
   size_t count = 0;
   while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
   closedir(dir);
   return count;
 }
+
+size_t ThreadsOfThisProcess() { return EntriesOf("/proc/self/task"); }
 
 TEST_F(ServerTest, WebApiAnswersSignedLookups) {
   const Json::Value known = Parse(SignedLookup(Text(LookupBody("NFU-CAM-0002"))).body);
@@ -532,13 +536,7 @@ TEST_F(ServerTest, StopEndsEveryConnectionWhateverItsState) {
   EXPECT_FALSE(RawConnection(server_->port()).connected()) << "nothing listens after the stop";
 }
 
-size_t OpenDescriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  size_t count = 0;
-  while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-  closedir(dir);
-  return count;
-}
+size_t OpenDescriptors() { return EntriesOf("/proc/self/fd"); }
 
 TEST(ServerLifetimeTest, StopReleasesEverySocket) {
   Site site = Site::Generate(10, 1);
