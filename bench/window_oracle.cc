@@ -322,11 +322,11 @@ int main(int argc, char** argv) {
       cells += cell;
     }
     if (anyFailed) ++failures;
+    char ratio[16] = "-";
+    if (best > 0 && !adaptive.failed) std::snprintf(ratio, sizeof ratio, "%.2fx", adaptive.Median() / best);
     std::printf("%-26s %6d | %8s |%s | %6s | %5s | %ld / %ld\n", profile.name, profile.cameras,
                 adaptive.failed ? "failed" : Seconds(adaptive.Median()).c_str(), cells.c_str(),
-                best > 0 ? Seconds(best).c_str() : "-",
-                best > 0 && !adaptive.failed ? (Seconds(adaptive.Median() / best).substr(0, 4) + "x").c_str() : "-",
-                adaptive.lost, fixedLost);
+                best > 0 ? Seconds(best).c_str() : "-", ratio, adaptive.lost, fixedLost);
     std::fflush(stdout);
   }
   sdkdouble::Reset();
