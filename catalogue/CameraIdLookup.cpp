@@ -26,10 +26,6 @@ const char kCameraLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysC
 
 namespace {
 
-// Exchanges in a row that pass a time bound with nothing received, with no
-// reply between them, that say the web API has stopped answering.
-constexpr int kSilentExchanges = 2;
-
 // The body goes out as the very bytes that were signed, with the charset
 // stated.
 const char kContentType[] = "application/json; charset=utf-8";
@@ -172,10 +168,6 @@ std::string Narrowed(const StringT& text) {
   }
 }
 
-LookupWindow::Connection ConnectionOf(const HttpOutcome& outcome) {
-  return outcome.connectionReused ? LookupWindow::Connection::kReused : LookupWindow::Connection::kNew;
-}
-
 }  // namespace
 
 utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
@@ -197,6 +189,8 @@ WebApiSettings WebApiSettingsFromEnvironment() {
   limits.connectTimeout = BoundSetting("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", limits.connectTimeout);
   limits.idleTimeout = BoundSetting("VESTRA_WEBAPI_IDLE_TIMEOUT_S", limits.idleTimeout);
   limits.exchangeTimeout = BoundSetting("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", limits.exchangeTimeout);
+  settings.outageBound = std::chrono::seconds(
+      NumberSetting("VESTRA_WEBAPI_OUTAGE_S", 1, 600, ServerJudgement::kDefaultOutageBound.count()));
   settings.longestRetryWait = std::chrono::seconds(NumberSetting(
       "VESTRA_WEBAPI_RETRY_WAIT_MAX_S", 0,
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count(),
@@ -210,32 +204,39 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
                   settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
       m_longestRetryWait(settings.longestRetryWait),
       m_lookupBound(2 * settings.limits.exchangeTimeout),
+      m_outageBound(settings.outageBound),
+      m_slowAnswer(std::chrono::duration_cast<std::chrono::microseconds>(settings.limits.idleTimeout) / 4),
       m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
                                             : LookupWindow()),
+      m_judgement(settings.outageBound),
       m_random(static_cast<std::minstd_rand::result_type>(
           std::chrono::steady_clock::now().time_since_epoch().count())),
       m_keys(std::move(keys)) {
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
-size_t WebApiClient::Capacity() const { return m_window.Size() + Parked(); }
+size_t WebApiClient::Capacity() const {
+  size_t capacity = m_window.Size() + Parked();
+  if (m_judgement.Sampling()) {
+    capacity += m_held.size();
+    capacity += static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(),
+                                                  [](const Waiting& w) { return w.kind == Waits::kFirst; }));
+  }
+  return capacity;
+}
 
 size_t WebApiClient::Parked() const {
   const auto now = std::chrono::steady_clock::now();
   const auto parked = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting& waiting) {
-    return waiting.retry && std::max(waiting.due, m_holdUntil) > now;
+    if (waiting.kind == Waits::kFirst) return false;
+    return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
   });
-  return static_cast<size_t>(parked) + m_held.size();
-}
-
-size_t WebApiClient::Retrying() const {
-  return static_cast<size_t>(
-      std::count_if(m_waiting.begin(), m_waiting.end(), [](const Waiting& waiting) { return waiting.retry; }));
+  return static_cast<size_t>(parked);
 }
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
-  if (m_refusal != nullptr) std::rethrow_exception(m_refusal);
+  if (m_failure != nullptr) std::rethrow_exception(m_failure);
   CheckWebApiAddress(host, port);
   const auto now = std::chrono::steady_clock::now();
   Lookup& lookup = m_lookups[ticket];
@@ -244,7 +245,9 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   lookup.port = port;
   lookup.indexCode = indexCode;
   lookup.started = lookup.sent = now;
-  if (m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil) {
+  const bool goesNow = m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil &&
+                       !m_judgement.Down() && !m_judgement.Sampling();
+  if (goesNow) {
     try {
       Send(ticket, lookup);
     } catch (...) {
@@ -253,8 +256,12 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
     }
     return;
   }
-  m_waiting.reserve(m_waiting.size() + 1);
-  m_waiting.push_back(Waiting{now, ticket, false});
+  try {
+    Wait(ticket, now, Waits::kFirst);
+  } catch (...) {
+    m_lookups.erase(ticket);
+    throw;
+  }
 }
 
 void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
@@ -269,65 +276,186 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
 
   CMd5 md5;
   md5.Update(kCameraLookupPath + bodyText + keys.secret);
-  const std::string url = "http://" + lookup.host + ":" + std::to_string(lookup.port) +
-                          kCameraLookupPath + "?token=" + md5.HexDigest();
-  // The body goes out as the very bytes that were signed.
-  if (lookup.tries == 0) lookup.deadline = std::chrono::steady_clock::now() + m_lookupBound;
+  std::string token = md5.HexDigest();
+  const std::string url =
+      "http://" + lookup.host + ":" + std::to_string(lookup.port) + kCameraLookupPath + "?token=" + token;
+  const auto now = std::chrono::steady_clock::now();
+  if (lookup.deadline == std::chrono::steady_clock::time_point::max()) lookup.deadline = now + m_lookupBound;
   ExchangeOptions options;
   options.freshConnection = lookup.freshConnection;
   options.deadline = lookup.deadline;
+  lookup.sentBody = bodyText;
+  lookup.sentToken = std::move(token);
+  // The body goes out as the very bytes that were signed.
   m_exchanges.Start(ticket, url, std::move(bodyText), options);
   lookup.onTheWire = true;
   ++lookup.tries;
-  lookup.sent = std::chrono::steady_clock::now();
+  lookup.sent = now;
+  // Until the server first answers, the lookups sent are what a sample is
+  // spread away from.
+  if (m_judgement.state() == ServerJudgement::State::kUnsure) m_asked.push_back(ticket);
+}
+
+void WebApiClient::Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind) {
+  m_waiting.reserve(m_waiting.size() + 1);
+  m_waiting.push_back(Waiting{due, ticket, kind});
+}
+
+bool WebApiClient::MayGo(const Waiting& waiting) const {
+  // While a sample is judged, lookups not yet sent wait for it, but for the
+  // picks (SendPicks).
+  return !(m_judgement.Sampling() && waiting.kind == Waits::kFirst);
 }
 
 std::chrono::steady_clock::time_point WebApiClient::NextDue() const {
   auto due = std::chrono::steady_clock::time_point::max();
-  for (const Waiting& waiting : m_waiting) due = std::min(due, waiting.due);
-  return std::max(due, m_holdUntil);
+  for (const Waiting& waiting : m_waiting) {
+    if (MayGo(waiting)) due = std::min(due, waiting.due);
+  }
+  if (due == std::chrono::steady_clock::time_point::max()) return due;
+  due = std::max(due, m_holdUntil);
+  return m_judgement.Down() ? std::max(due, m_judgement.PauseEnds()) : due;
+}
+
+void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settled) {
+  Lookup& lookup = m_lookups.at(ticket);
+  if (std::chrono::steady_clock::now() >= lookup.deadline) {
+    if (lookup.lastRefusal != 0) {
+      ++m_counts.outOfTries;
+      SettleUnanswered(ticket, nullptr, settled);
+    } else {
+      ++m_counts.outOfTime;
+      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, OutOfTime()}, settled);
+    }
+    return;
+  }
+  try {
+    Send(ticket, lookup);
+  } catch (...) {
+    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, std::current_exception()}, settled);
+  }
 }
 
 void WebApiClient::SendDue(std::vector<SettledLookup>* settled) {
   while (!m_waiting.empty() && m_exchanges.InFlight() < m_window.Size()) {
     const auto now = std::chrono::steady_clock::now();
-    const auto next = std::min_element(m_waiting.begin(), m_waiting.end(),
-                                       [](const Waiting& a, const Waiting& b) { return a.due < b.due; });
-    if (std::max(next->due, m_holdUntil) > now) return;
+    if (now < m_holdUntil) return;
+    auto next = m_waiting.end();
+    if (m_judgement.Down()) {
+      // One probe at a time, the earliest camera, once the pause is over.
+      if (m_exchanges.InFlight() > 0 || now < m_judgement.PauseEnds()) return;
+      next = std::min_element(m_waiting.begin(), m_waiting.end(),
+                              [](const Waiting& a, const Waiting& b) { return a.ticket < b.ticket; });
+    } else {
+      for (auto w = m_waiting.begin(); w != m_waiting.end(); ++w) {
+        if (MayGo(*w) && (next == m_waiting.end() || w->due < next->due)) next = w;
+      }
+      if (next == m_waiting.end() || next->due > now) return;
+    }
     const uint64_t ticket = next->ticket;
     m_waiting.erase(next);
-    Lookup& lookup = m_lookups.at(ticket);
-    if (now >= lookup.deadline) {
-      ++m_counts.outOfTime;
-      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, OutOfTime()}, settled);
+    SendTicket(ticket, settled);
+    if (m_judgement.Down()) return;
+  }
+}
+
+void WebApiClient::SendPicks(std::vector<SettledLookup>* settled) {
+  size_t wanted = m_judgement.PicksWanted(m_exchanges.InFlight());
+  size_t picked = 0;
+  while (wanted-- > 0 && m_exchanges.InFlight() < m_window.Size()) {
+    auto best = m_waiting.end();
+    uint64_t bestDistance = 0;
+    for (auto w = m_waiting.begin(); w != m_waiting.end(); ++w) {
+      if (w->kind != Waits::kFirst) continue;
+      uint64_t distance = UINT64_MAX;
+      for (const uint64_t asked : m_asked) {
+        distance = std::min(distance, asked > w->ticket ? asked - w->ticket : w->ticket - asked);
+      }
+      if (best == m_waiting.end() || distance > bestDistance) {
+        best = w;
+        bestDistance = distance;
+      }
+    }
+    if (best == m_waiting.end()) break;
+    const uint64_t ticket = best->ticket;
+    m_waiting.erase(best);
+    ++picked;
+    SendTicket(ticket, settled);
+  }
+  m_judgement.Picked(picked);
+}
+
+bool WebApiClient::JudgeSample(std::vector<SettledLookup>* settled) {
+  const size_t toCome = m_exchanges.InFlight() + static_cast<size_t>(std::count_if(
+                            m_waiting.begin(), m_waiting.end(), [](const Waiting& w) { return w.kind != Waits::kFirst; }));
+  const bool morePicks = std::any_of(m_waiting.begin(), m_waiting.end(),
+                                     [](const Waiting& w) { return w.kind == Waits::kFirst; });
+  switch (m_judgement.Judge(toCome, morePicks)) {
+    case ServerJudgement::Judged::kWait:
+      return false;
+    case ServerJudgement::Judged::kServe:
+      ReleaseHeld(settled);
+      return true;
+    case ServerJudgement::Judged::kConfirm: {
+      // Refused as a client: asked again after a pause, in case the refusal
+      // was a gateway's burst limit or a passing state.
+      m_holdUntil = std::chrono::steady_clock::now() + ServerJudgement::kConfirmPause;
+      for (size_t i = 0; i < ServerJudgement::kConfirmations && !m_held.empty(); ++i) {
+        const uint64_t ticket = m_held.back().ticket;
+        m_held.pop_back();
+        m_lookups.at(ticket).askedAgain = true;
+        Wait(ticket, m_holdUntil, Waits::kRetry);
+      }
+      return true;
+    }
+    case ServerJudgement::Judged::kRefusesClient:
+      RefuseClient(settled);
+      return true;
+    case ServerJudgement::Judged::kNotWebApi:
+      FailCall(NotTheWebApiText(m_lookups.begin()->second), settled);
+      return true;
+  }
+  return false;
+}
+
+void WebApiClient::ReleaseHeld(std::vector<SettledLookup>* settled) {
+  std::vector<Held> held;
+  held.swap(m_held);
+  const auto now = std::chrono::steady_clock::now();
+  for (Held& lookup : held) {
+    if (lookup.reply.verdict == LookupReply::Verdict::kRefusedClient && !m_lookups.at(lookup.ticket).askedAgain) {
+      m_lookups.at(lookup.ticket).askedAgain = true;
+      Wait(lookup.ticket, now, Waits::kRetry);
       continue;
     }
-    try {
-      Send(ticket, lookup);
-    } catch (...) {
-      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, std::current_exception()}, settled);
-    }
+    HttpOutcome outcome;
+    outcome.status = lookup.reply.status;
+    outcome.connectionReused = lookup.connectionReused;
+    SettleLookup(lookup.ticket, &outcome, SettledLookup{lookup.ticket, 0, nullptr}, settled);
   }
 }
 
 void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) {
   const size_t before = settled->size();
+  const size_t capacityBefore = Capacity();
   std::vector<HttpOutcome> outcomes;
   while (settled->size() == before && !m_lookups.empty()) {
+    if (!m_judgement.Sampling() && !m_held.empty() && m_failure == nullptr) ReleaseHeld(settled);
+    // Picks go once what is on the wire has come back: by then the page's
+    // cameras are all known (see Capacity).
+    if (m_judgement.Sampling() && m_exchanges.InFlight() == 0) SendPicks(settled);
     SendDue(settled);
     if (settled->size() != before) return;
+    // A sample being judged lets more lookups be started: the page's cameras
+    // are all known before it is spread over them.
+    if (!parkedMayWait && Capacity() > capacityBefore) return;
     if (m_exchanges.InFlight() == 0) {
-      if (m_waiting.empty()) {
-        if (m_held.empty()) return;
-        // Every lookup left was refused as a client: judged on what the call
-        // has settled, fewer than kLookupsJudged. They fail, or go out again
-        // under the next pair.
-        RefuseClient(settled);
-        continue;
-      }
-      // Every lookup waits to go out (again).
-      if (parkedMayWait && m_waiting.size() + m_held.size() == Parked()) return;
-      std::this_thread::sleep_until(NextDue());
+      if (m_judgement.Sampling() && JudgeSample(settled)) continue;
+      if (m_waiting.empty()) return;
+      if (parkedMayWait && m_waiting.size() == Parked()) return;
+      const auto due = NextDue();
+      if (due == std::chrono::steady_clock::time_point::max()) return;
+      std::this_thread::sleep_until(due);
       continue;
     }
     const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
@@ -337,148 +465,181 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
   }
 }
 
+void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, const Lookup& lookup, bool stray,
+                         std::chrono::microseconds latency) {
+  using Verdict = LookupReply::Verdict;
+  switch (reply.verdict) {
+    case Verdict::kRefusedPace:
+    case Verdict::kConnectionRefused: {
+      if (reply.verdict == Verdict::kRefusedPace) ++m_counts.refusals;
+      const auto sizeBefore = m_window.Size();
+      m_window.OnRefusal();
+      if (m_window.Size() < sizeBefore) m_lastCut = std::chrono::steady_clock::now();
+      break;
+    }
+    case Verdict::kBroken:
+    case Verdict::kSilent:
+    case Verdict::kUnreachable:
+      m_window.OnRefusal();
+      break;
+    default:
+      if (stray) break;
+      if (reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kErrorCode) ++m_counts.clientRefusals;
+      m_window.OnAnswer(latency, outcome.connectionReused ? LookupWindow::Connection::kReused
+                                                          : LookupWindow::Connection::kNew);
+      // Latency climbing toward the idle bound shrinks the window before any
+      // exchange passes it: the server queues what the window sends.
+      if (latency > m_slowAnswer && lookup.sent > m_lastCut) {
+        m_window.OnRefusal();
+        m_lastCut = std::chrono::steady_clock::now();
+      }
+      m_budget.Earn();
+      m_answered = true;
+      if (reply.namedInOtherCase) m_counts.namesInOtherCase = true;
+      break;
+  }
+  NoteWindow();
+}
+
 void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  using Step = ServerJudgement::Step;
+  using Verdict = LookupReply::Verdict;
   const auto found = m_lookups.find(outcome.ticket);
   // Settled, or to go out again since this try was ended unread.
   if (found == m_lookups.end() || !found->second.onTheWire) return;
   const uint64_t ticket = outcome.ticket;
   Lookup& lookup = found->second;
   lookup.onTheWire = false;
-  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::steady_clock::now() - lookup.sent);
-  SettledLookup result{ticket, 0, nullptr};
-  if (!outcome.transportFailed || outcome.connected) m_reached = true;
-  if (!outcome.transportFailed) m_silentInARow = 0;
-  if (outcome.silent && ++m_silentInARow >= kSilentExchanges) {
-    m_counts.silence = true;
-    FailEveryLookup(std::make_exception_ptr(web::http::http_exception(
-                        outcome.error + "; the web API has stopped answering")),
-                    settled);
-    return;
-  }
+  const auto now = std::chrono::steady_clock::now();
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(now - lookup.sent);
+  LookupReply reply = JudgeExchange(outcome, lookup.indexCode, lookup.sentBody, lookup.sentToken);
 
-  if (!outcome.transportFailed && IsRefusal(outcome.status)) {
-    ++m_counts.refusals;
-    const auto sizeBefore = m_window.Size();
-    m_window.OnRefusal();
-    if (m_window.Size() < sizeBefore) m_lastCut = std::chrono::steady_clock::now();
-    NoteWindow();
+  ServerJudgement::Exchange exchange;
+  exchange.ticket = ticket;
+  exchange.sent = lookup.sent;
+  exchange.connectionReused = outcome.connectionReused;
+  exchange.reached = m_reached;
+  exchange.askedAgain = lookup.askedAgain;
+  // An answer naming no camera, on a kept-alive connection of a server that
+  // names them, may be a stray copy of an earlier reply.
+  exchange.mayBeStray = !outcome.transportFailed && outcome.connectionReused && m_serverNamesCameras &&
+                        !(reply.verdict == Verdict::kAnswer && reply.named);
+  if (reply.verdict == Verdict::kRefusedPace || reply.verdict == Verdict::kConnectionRefused) {
     const std::optional<std::chrono::milliseconds> asked =
         RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
-    const auto wait = std::min(
+    exchange.wait = std::min(
         asked ? *asked : Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
         m_longestRetryWait);
-    lookup.lastRefusal = outcome.status;
-    lookup.lastWait = wait;
-    // A server that answers the call's other lookups and refuses one sent
-    // before the window was last cut for refusals refuses the pace the
-    // window has already slowed: the retry spends nothing of the budget
-    // (the lookup's tries and time still bound it). Without this, the burst
-    // a rate limiter refuses as the window first grows spends the budget and
-    // leaves those cameras without an id.
-    const bool overPace = m_answered && lookup.sent <= m_lastCut;
-    if (TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, wait)) {
-      // At the smallest window the server is asked too often even one lookup
-      // at a time: nothing goes out for a while (a backoff's length at most,
-      // so that holds spent on the budget's retries stay short).
-      if (m_window.Size() == LookupWindow::kSmallest) {
-        m_holdUntil = std::max(m_holdUntil, std::chrono::steady_clock::now() +
-                                                std::min(wait, kLongestBackoff));
+    lookup.lastRefusal = reply.verdict == Verdict::kRefusedPace ? outcome.status : -1;
+    lookup.lastWait = exchange.wait;
+  }
+  if (!outcome.transportFailed || outcome.connected) m_reached = true;
+  const bool wasDown = m_judgement.Down();
+  const Step step = m_judgement.Tell(reply, exchange, now);
+  if (!wasDown && m_judgement.Down()) ++m_counts.outages;
+  const bool stray = step == Step::kRetryFresh && !outcome.transportFailed;
+  Learn(reply, outcome, lookup, stray, latency);
+
+  switch (step) {
+    case Step::kSettle: {
+      SettledLookup result{ticket, 0, nullptr};
+      if (reply.verdict == Verdict::kAnswer) {
+        if (reply.named) {
+          m_serverNamesCameras = true;
+          // Asked again on a fresh connection, the server named the camera
+          // where a kept-alive connection had an answer naming none: that one
+          // was a stray.
+          if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
+        }
+        try {
+          result.id = reply.Id();
+        } catch (...) {
+          result.failure = std::current_exception();
+        }
       }
+      if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
+      if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
+        m_acceptedKeys = m_keys.Current();
+      }
+      SettleLookup(ticket, &outcome, result, settled);
       return;
     }
-    // Refused on every try it had, it answers 0, as any status but 200.
-    if (lookup.outOfTime) result.failure = OutOfTime();
-    SettleLookup(ticket, &outcome, result, settled);
-    return;
-  }
-
-  // Whether the answer may be a reply sent for another request: the server
-  // names the cameras asked for, this answer names none, and it came on a
-  // connection that had carried an earlier reply, where a stray copy of one
-  // may have been waiting.
-  bool mayBeStray = false;
-  if (!outcome.transportFailed) {
-    const LookupReply reply = ReadLookupReply(outcome.status, std::move(outcome.body), lookup.indexCode);
-    if (reply.verdict == LookupReply::Verdict::kClientRefused) {
-      ++m_counts.clientRefusals;
-      m_window.OnAnswer(latency, ConnectionOf(outcome));
-      NoteWindow();
-      JudgeClientRefusal(ticket, outcome, reply, settled);
+    case Step::kSettleUnanswered:
+      ++m_counts.namedOtherwise;
+      SettleUnanswered(ticket, &outcome, settled);
+      return;
+    case Step::kRetry: {
+      // A server that answers the call's other lookups and refuses one sent
+      // before the window was last cut for refusals refuses the pace the
+      // window has already slowed: the retry spends nothing of the budget.
+      const bool overPace = m_answered && lookup.sent <= m_lastCut;
+      if (TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, exchange.wait)) {
+        // At the smallest window the server is asked too often even one
+        // lookup at a time: nothing goes out for a while.
+        if (m_window.Size() == LookupWindow::kSmallest) {
+          m_holdUntil = std::max(m_holdUntil, now + std::min(exchange.wait, kLongestBackoff));
+        }
+        return;
+      }
+      SettleUnanswered(ticket, &outcome, settled);
       return;
     }
-    if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras && outcome.connectionReused) {
-      // Another request's reply: whatever else its connection carries is
-      // out of step too. From a server that names the cameras asked for, it
-      // is a reply no request of ours was waiting for.
-      m_exchanges.CloseConnection(outcome);
-      if (m_serverNamesCameras) m_exchanges.ReuseNoConnection();
-      outcome.transportFailed = true;
-      outcome.connected = true;
-      outcome.error = "the reply names another camera than the one asked for";
-    } else if (!reply.namesTheCamera && outcome.connectionReused && m_serverNamesCameras) {
-      m_exchanges.CloseConnection(outcome);
-      mayBeStray = true;
-      lookup.mayHaveReadAStray = true;
-      outcome.transportFailed = true;
-      outcome.connected = true;
-      outcome.error = "the reply names no camera, on a kept-alive connection of a server that names them";
-    } else {
-      // On a fresh connection no earlier request's reply can arrive: a reply
-      // naming only other cameras is how this server names them.
-      if (reply.verdict == LookupReply::Verdict::kNamesOnlyOtherCameras) ++m_counts.namedOtherwise;
-      if (outcome.status == 200 && !m_acceptedKeys) m_acceptedKeys = m_keys.Current();
-      if (reply.namesTheCamera) {
-        m_serverNamesCameras = true;
-        // Asked again on a fresh connection, the server named the camera
-        // where a kept-alive connection had an answer naming none: that one
-        // was a stray.
-        if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
+    case Step::kRetryFresh: {
+      if (stray) {
+        // Another request's reply: whatever else its connection carries is
+        // out of step too.
+        m_exchanges.CloseConnection(outcome);
+        if (reply.verdict == Verdict::kNamesOthers) {
+          if (m_serverNamesCameras) m_exchanges.ReuseNoConnection();
+        } else {
+          lookup.mayHaveReadAStray = true;
+        }
+        outcome.error = reply.verdict == Verdict::kNamesOthers
+                            ? "the reply names another camera than the one asked for"
+                            : "the reply names no camera, on a kept-alive connection of a server that names them";
       }
-      try {
-        result.id = reply.Id();
-      } catch (...) {
-        result.failure = std::current_exception();
+      lookup.freshConnection = true;
+      const auto wait = stray ? std::chrono::milliseconds(0)
+                              : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
+                                         m_longestRetryWait);
+      if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
+      const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
+      SettleLookup(ticket, &outcome,
+                   SettledLookup{ticket, 0,
+                                 outOfTime ? OutOfTime()
+                                           : std::make_exception_ptr(web::http::http_exception(outcome.error))},
+                   settled);
+      return;
+    }
+    case Step::kWaitOutage:
+      if (lookup.sent >= m_lastCut) m_lastCut = now;
+      // Its time in the outage is not the lookup's: its bound starts anew
+      // when it goes out again.
+      lookup.deadline = std::chrono::steady_clock::time_point::max();
+      Wait(ticket, m_judgement.PauseEnds(), Waits::kCaught);
+      return;
+    case Step::kAskAgain:
+      lookup.askedAgain = true;
+      Wait(ticket, now, Waits::kRetry);
+      return;
+    case Step::kHold:
+      m_held.reserve(m_held.size() + 1);
+      m_held.push_back(Held{ticket, std::move(reply), outcome.connectionReused});
+      return;
+    case Step::kFailLookup:
+      SettleLookup(ticket, &outcome,
+                   SettledLookup{ticket, 0, std::make_exception_ptr(web::http::http_exception(outcome.error))},
+                   settled);
+      return;
+    case Step::kFailCall:
+      if (reply.verdict == Verdict::kSilent) {
+        m_counts.silence = true;
+        FailCall(outcome.error + "; " + m_judgement.Failure(), settled);
+      } else {
+        FailCall(m_judgement.Failure(), settled);
       }
-    }
+      return;
   }
-  if (!outcome.transportFailed) {
-    m_window.OnAnswer(latency, ConnectionOf(outcome));
-    NoteWindow();
-    m_budget.Earn();
-    m_answered = true;
-    SettleLookup(ticket, &outcome, result, settled);
-    return;
-  }
-
-  // Once the server has accepted a connection of this call, a connection it
-  // refuses is a passing state of the server (a full listen queue, a restart,
-  // a balancer rotating), tried again like a broken exchange.
-  if (outcome.connected || (outcome.refused && m_reached)) {
-    if (!mayBeStray) {
-      m_window.OnRefusal();
-      NoteWindow();
-    }
-    lookup.freshConnection = true;
-    const auto wait = mayBeStray ? std::chrono::milliseconds(0)
-                                 : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
-                                            m_longestRetryWait);
-    if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
-  }
-  result.failure = lookup.outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error));
-  SettleLookup(ticket, &outcome, result, settled);
-}
-
-void WebApiClient::JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcome,
-                                      const LookupReply& reply, std::vector<SettledLookup>* settled) {
-  if (m_clientJudged) {
-    SettleLookup(ticket, &outcome, SettledLookup{ticket, 0, nullptr}, settled);
-    return;
-  }
-  m_held.push_back(Held{ticket, outcome.status, outcome.connectionReused});
-  m_lastClientRefusal = reply;
-  m_lastClientRefusalStatus = outcome.status;
-  if (m_held.size() >= kLookupsJudged) RefuseClient(settled);
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
@@ -486,23 +647,20 @@ void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
     StartAllAgain();
     return;
   }
-  m_clientJudged = true;
-  std::string text = ClientRefusedText(m_lastClientRefusalStatus, m_lastClientRefusal);
+  std::string text = ClientRefusedText(m_judgement.Decisive());
   if (m_keys.Order().size() > 1) text += " (signed with the configured key and with the login's, each refused)";
-  m_refusal = std::make_exception_ptr(web::http::http_exception(text));
-  // Nothing more goes out; every lookup of the call fails with the refusal.
-  FailEveryLookup(m_refusal, settled);
+  FailCall(text, settled);
 }
 
 void WebApiClient::StartAllAgain() {
   m_exchanges.AbandonAll();
   m_held.clear();
+  m_waiting.clear();
+  m_asked.clear();
+  m_judgement = ServerJudgement(m_outageBound);
   std::vector<uint64_t> again;
   for (auto& [ticket, lookup] : m_lookups) {
-    const uint64_t id = ticket;
-    const bool waiting = std::any_of(m_waiting.begin(), m_waiting.end(),
-                                     [id](const Waiting& waiting) { return waiting.ticket == id; });
-    if (!waiting) again.push_back(id);
+    again.push_back(ticket);
     Lookup fresh;
     fresh.host = std::move(lookup.host);
     fresh.port = lookup.port;
@@ -513,14 +671,29 @@ void WebApiClient::StartAllAgain() {
   // In the order they were started, as the first time.
   std::sort(again.begin(), again.end());
   const auto now = std::chrono::steady_clock::now();
-  m_waiting.reserve(m_waiting.size() + again.size());
-  for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, false});
+  m_waiting.reserve(again.size());
+  for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, Waits::kFirst});
 }
 
 std::exception_ptr WebApiClient::OutOfTime() const {
   return std::make_exception_ptr(web::http::http_exception(
       "timed out: the lookup's tries together took longer than " +
       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s"));
+}
+
+std::string WebApiClient::NotTheWebApiText(const Lookup& lookup) const {
+  const LookupReply& reply = m_judgement.Decisive();
+  std::string text = "the web API does not answer at http://" + lookup.host + ":" + std::to_string(lookup.port) +
+                     kCameraLookupPath + ": every lookup of a sample spread over the cameras got HTTP " +
+                     std::to_string(reply.status);
+  if (!reply.contentType.empty()) text += " (" + Quoted(reply.contentType) + ")";
+  return text + ", which no web API of this kind answers; check that port " + std::to_string(lookup.port) +
+         " of the login is the VMS's web API";
+}
+
+void WebApiClient::FailCall(const std::string& message, std::vector<SettledLookup>* settled) {
+  m_failure = std::make_exception_ptr(web::http::http_exception(message));
+  FailEveryLookup(m_failure, settled);
 }
 
 void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
@@ -533,16 +706,14 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
   }
 }
 
-void WebApiClient::ServeClient(std::vector<SettledLookup>* settled) {
-  m_clientJudged = true;
-  std::vector<Held> held;
-  held.swap(m_held);
-  for (const Held& lookup : held) {
-    HttpOutcome outcome;
-    outcome.status = lookup.status;
-    outcome.connectionReused = lookup.connectionReused;
-    SettleLookup(lookup.ticket, &outcome, SettledLookup{lookup.ticket, 0, nullptr}, settled);
-  }
+void WebApiClient::CheckUnanswered(size_t cameras) const {
+  if (m_counts.unanswered == 0 || m_counts.unanswered <= cameras / 100) return;
+  throw web::http::http_exception(
+      std::to_string(m_counts.unanswered) + " of " + std::to_string(cameras) +
+      " cameras got no answer of the web API's (" + std::to_string(m_counts.namedOtherwise) +
+      " answered with other cameras' entries, the others refused to the end: " +
+      std::to_string(m_counts.outOfTries) + " out of tries, " + std::to_string(m_counts.outOfBudget) +
+      " out of the retry budget), more than 1 % of the catalogue");
 }
 
 bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait) {
@@ -551,9 +722,11 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
     ++m_counts.outOfTries;
     return false;
   }
-  if (std::chrono::steady_clock::now() + wait >= lookup.deadline) {
-    ++m_counts.outOfTime;
-    lookup.outOfTime = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now + wait >= lookup.deadline) {
+    // A refusal whose wait would pass the bound is out of tries; a broken
+    // exchange out of time.
+    ++(broken ? m_counts.outOfTime : m_counts.outOfTries);
     return false;
   }
   // A broken exchange says nothing of the server's load: its first retry is
@@ -562,20 +735,23 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
   const bool owed = (broken && lookup.broken == 1) || retry == Retry::kRefusedOverPace;
   if (!owed && !m_budget.TrySpend()) {
     ++m_counts.outOfBudget;
+    // The server still refuses: the client slows down all the same.
+    if (!broken) m_holdUntil = std::max(m_holdUntil, now + std::min(wait, kLongestBackoff));
     return false;
   }
   ++m_counts.retries;
-  m_waiting.reserve(m_waiting.size() + 1);
-  m_waiting.push_back(Waiting{std::chrono::steady_clock::now() + wait, ticket, true});
+  Wait(ticket, now + wait, Waits::kRetry);
   return true;
+}
+
+void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
+                                    std::vector<SettledLookup>* settled) {
+  ++m_counts.unanswered;
+  SettleLookup(ticket, outcome, SettledLookup{ticket, 0, nullptr}, settled);
 }
 
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
                                 std::vector<SettledLookup>* settled) {
-  // A lookup that settles otherwise than refusing the client decides that
-  // the web API serves it; those held settle first, as refusals of one
-  // camera each.
-  if (!m_clientJudged) ServeClient(settled);
   const auto found = m_lookups.find(ticket);
   if (trace::On()) Trace(found->second, outcome, lookup);
   m_lookups.erase(found);

@@ -23,6 +23,7 @@
 #include "catalogue/LookupRetries.h"
 #include "catalogue/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
+#include "catalogue/ServerJudgement.h"
 #include "catalogue/WebApiKeys.h"
 
 namespace vestra {
@@ -37,12 +38,15 @@ struct WebApiSettings {
   // The longest a refused or broken lookup waits before its next try, whether
   // the server asked for the wait or the backoff chose it.
   std::chrono::milliseconds longestRetryWait = kLongestRetryAfter;
+  // How long refusals with nothing answered may last before the call fails.
+  std::chrono::seconds outageBound = ServerJudgement::kDefaultOutageBound;
 };
 // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64, fixing the window), and the bounds,
 // which can only be made shorter than their defaults:
 // VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30), VESTRA_WEBAPI_IDLE_TIMEOUT_S
 // (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60),
-// VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10). White space around a number is
+// VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10); VESTRA_WEBAPI_OUTAGE_S (1..600,
+// default 60) may be longer or shorter. White space around a number is
 // ignored; a value that is unset, not a plain decimal number or out of range
 // means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
@@ -66,47 +70,36 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // outlives it: its kept-alive connections all close when it goes.
 //
 // Lookups go out up to a window at a time (LookupWindow: fixed by the
-// settings, or finding the server's pace). A lookup refused (429, 502, 503,
-// 504) goes out again, signed afresh, after the server's Retry-After or a
-// backoff (LookupRetries), up to kMostTriesRefused tries; then, or once the
-// call's RetryBudget is spent, it answers 0 at once. A lookup whose exchange
-// broke after its request went out (reset, closed mid-reply, a bound passed,
-// a reply on a kept-alive connection naming only other cameras) goes out
-// again on a fresh connection, up to kMostTriesBroken broken tries, the first
-// retry whatever the budget holds, the others within it; then it fails with
-// the transport's error. A lookup whose connection could not be made fails at
-// once, unless the server refused it after accepting an earlier connection of
-// this client: that counts as a broken exchange. Lookups waiting to go out
-// again hold no place in the window.
+// settings, or finding the server's pace). Each exchange is read into one
+// verdict (JudgeExchange, LookupReply.h) and told to the call's judgement of
+// the server (ServerJudgement.h), which answers what becomes of the lookup;
+// this class only acts on that answer:
+//  - an id comes only from an entry naming the asked camera (or from the
+//    first entry where none carries a name);
+//  - a refusal of pace goes out again, signed afresh, after the server's
+//    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused tries
+//    and within the call's RetryBudget; then, or when the wait would pass
+//    the lookup's bound, it answers 0 without an answer of the server's, and
+//    with the budget spent the client also holds back for the wait;
+//  - an outage (refusals in a row, nothing answered) holds everything back
+//    but one probe, its lookups spending nothing, until the server answers
+//    or the outage bound passes (the call fails);
+//  - a broken exchange, or a reply on a kept-alive connection that may be a
+//    stray copy of another request's, goes out again on a fresh connection,
+//    up to kMostTriesBroken broken tries (the first whatever the budget
+//    holds), then fails with the transport's error;
+//  - a sample of lookups that all refuse the client, or that all answer as
+//    no web API does, fails the call (RefusedClientText, NotTheWebApiText);
+//    with another pair of keys, every lookup goes out again under it first.
+// Once stray bytes have been seen, no connection is used twice for the rest
+// of the client's life.
 //
 // Bounds: each lookup's tries together end within twice the exchange bound
-// from its first going out; past it, or when its next try could not go out
-// before, it fails with the transport's error (counted in outOfTime). When two
-// exchanges in a row pass a time bound with nothing received and no reply
-// between them, the web API has stopped answering: nothing more goes out and
-// every lookup left fails at once with the transport's error.
-//
-// Strays: once a reply has named the camera asked for, an answer that names
-// none arriving on a kept-alive connection may be a stray copy of an earlier
-// reply; it goes out again on a fresh connection, whose answer stands. Once
-// stray bytes have been seen (then a reply naming another camera on a
-// kept-alive connection, unread bytes on one, or a stray so confirmed), no
-// connection is used twice for the rest of the client's life.
+// from its first going out (an outage's wait not counted); a broken lookup
+// past it fails with the transport's error (counted in outOfTime).
 //
 // Keys: the lookups are signed with the pair the client's WebApiKeyChoice
 // names current; the configured pair is read anew for every request.
-//
-// A web API that refuses the client itself (LookupReply's kClientRefused: a
-// wrong key or secret, a clock off) fails the call rather than answering
-// every camera 0: while no lookup has settled otherwise, refused lookups are
-// held unsettled; once kLookupsJudged are held (or every lookup of the call
-// is, when it has fewer), the pair is refused. When the choice has another
-// pair, what is in flight is ended and every lookup not settled goes out
-// again from its first try, signed afresh with that pair, and is judged anew.
-// When every pair is refused, nothing more goes out, what is in flight is
-// ended and every lookup left fails with web::http::http_exception, its
-// message from ClientRefusedText. Once a lookup has settled otherwise, the
-// held ones and every later refusal answer 0, a refusal of that one camera.
 //
 // With the trace on, every settled lookup writes a "lookup" line under
 // traceObject: "camera" (the index code), "status" (absent after a transport
@@ -117,37 +110,40 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // settling).
 class WebApiClient final : public LookupCarrier {
  public:
-  // Settled lookups that decide whether the web API refuses the client.
-  static constexpr size_t kLookupsJudged = 8;
-
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice());
 
   // Lookups that may be started and not yet settled: the window's size, every
-  // lookup waiting to go out again and every one held refused as a client.
-  // Lookups not yet sent never add to it, so that a page cannot queue up
-  // behind lookups that wait.
+  // lookup waiting to go out again, and while a sample is judged every
+  // lookup held or waiting for it (so that the page's cameras are all known
+  // to spread the sample over). Lookups not yet sent otherwise never add to
+  // it, so that a page cannot queue up behind lookups that wait.
   size_t Capacity() const;
 
   // Starts looking indexCode up at host:port under ticket; the lookup settles
   // through AwaitSettled. Throws web::uri_exception for an address that
-  // CheckWebApiAddress refuses, with nothing sent.
+  // CheckWebApiAddress refuses, with nothing sent, and the call's failure once
+  // it has failed.
   void StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                    const std::string& indexCode);
 
-  // A settled lookup carries the "cameraId" of the entry of the reply's
-  // data.list that ReadLookupReply reads; 0 when the status is not 200 (a
-  // refusal once it may not go out again), the body is no JSON, data or list
-  // or the entry is missing, null or not of the expected kind, or the id is
-  // null. Its failure is web::http::http_exception for a transport failure
-  // (with libcurl's message, or the bound the reply passed, or that the reply
-  // named another camera) or a refused client, and Json::Exception when
-  // "cameraId" is a string, an array, an object or outside the int range.
+  // A settled lookup carries the "cameraId" of the entry naming its camera;
+  // 0 when the server has no entry for it (or another answer, see
+  // ServerJudgement.h), or gave none (counted in Counts::unanswered). Its
+  // failure is web::http::http_exception for a transport failure or a
+  // failure of the call (a refused client, not the web API, an outage past
+  // its bound, a silent server), and Json::Exception when "cameraId" is a
+  // string, an array, an object or outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override;
   // Lookups waiting for their time to go out again (not yet come), and those
-  // held refused as a client.
+  // caught in an outage.
   size_t Parked() const override;
   void AbandonAll() noexcept override;
+
+  // Throws web::http::http_exception when more than 1 % of cameras (that
+  // many lookups settled) have id 0 with no answer of the server's for them:
+  // refused to the end, or answered with other cameras' entries.
+  void CheckUnanswered(size_t cameras) const;
 
   // Since construction.
   struct Counts {
@@ -158,7 +154,11 @@ class WebApiClient final : public LookupCarrier {
     size_t outOfTime = 0;    // lookups that failed, their tries together passing their bound
     bool silence = false;    // the call failed because the web API stopped answering
     size_t clientRefusals = 0;  // replies refusing the client (401, 403, a 200 with an error code)
-    size_t namedOtherwise = 0;  // replies on fresh connections naming only other cameras, read
+    size_t namedOtherwise = 0;  // replies on fresh connections naming only other cameras
+    size_t ambiguous = 0;       // replies naming the camera with several ids
+    size_t unanswered = 0;      // lookups settled 0 with no answer of the server's
+    size_t outages = 0;         // outages waited out
+    bool namesInOtherCase = false;  // the server names cameras in another letter case
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
   };
   const Counts& counts() const { return m_counts; }
@@ -180,63 +180,80 @@ class WebApiClient final : public LookupCarrier {
     std::chrono::milliseconds lastWait{0};
     bool freshConnection = false;
     bool onTheWire = false;  // a try has gone out and its outcome is still to come
+    bool askedAgain = false;  // asked again once, spending nothing
     // An earlier try's answer named no camera, on a kept-alive connection of
     // a server that names them.
     bool mayHaveReadAStray = false;
-    // Set when it first goes out: its tries together end by then.
+    // Set when it goes out with none: its tries together end by then.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    bool outOfTime = false;  // it may not go out again before its deadline
     std::chrono::steady_clock::time_point started;  // first try
     std::chrono::steady_clock::time_point sent;     // this try
+    // This try's body and token, which the server's words never carry out.
+    std::string sentBody;
+    std::string sentToken;
+  };
+  enum class Waits {
+    kFirst,   // not sent yet
+    kRetry,   // to go out again at its time
+    kCaught,  // caught in an outage
   };
   struct Waiting {
     std::chrono::steady_clock::time_point due;
     uint64_t ticket;
-    bool retry;  // it has gone out before
+    Waits kind;
   };
-
-  // A lookup refused as a client, waiting for the judgement.
+  // A lookup held as a sample of the judgement.
   struct Held {
     uint64_t ticket;
-    long status;
+    LookupReply reply;
     bool connectionReused;
   };
 
   void Send(uint64_t ticket, Lookup& lookup);
-  // Sends waiting lookups that are due while the window has room; a lookup
-  // that cannot be sent settles with its failure.
+  // Sends waiting lookups that are due while the window (or the outage's
+  // probe, or the sample) allows; a lookup that cannot be sent settles with
+  // its failure.
   void SendDue(std::vector<SettledLookup>* settled);
+  void SendTicket(uint64_t ticket, std::vector<SettledLookup>* settled);
+  bool MayGo(const Waiting& waiting) const;
   std::chrono::steady_clock::time_point NextDue() const;
-  // Settles the lookup of an ended exchange, or has it wait to go out again.
+  // Sends the sample's picks: lookups not yet sent, each the farthest (in
+  // camera order) from every lookup sent.
+  void SendPicks(std::vector<SettledLookup>* settled);
+  // Acts on the judgement of the held sample; false while it waits.
+  bool JudgeSample(std::vector<SettledLookup>* settled);
+  // The sample is over and the server serves: the held lookups are asked
+  // again (refused as a client) or answer 0.
+  void ReleaseHeld(std::vector<SettledLookup>* settled);
+  // Settles the lookup of an ended exchange, or has it wait to go out again,
+  // as the judgement answers.
   void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  // What the window and the counts learn of an exchange.
+  void Learn(const LookupReply& reply, const HttpOutcome& outcome, const Lookup& lookup, bool stray,
+             std::chrono::microseconds latency);
   // kRefusedOverPace: refused for the pace of the call's own lookups, whose
   // retry spends nothing of the budget.
   enum class Retry { kRefused, kRefusedOverPace, kBroken };
   // Whether the lookup may go out again; if so it waits for wait.
   bool TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
-  // Settles the lookup; the first one to settle this way decides that the
-  // web API serves the client.
+  void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
+  // Settles the lookup.
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
                     std::vector<SettledLookup>* settled);
-  // Holds a lookup refused as a client until the judgement, or answers it 0
-  // once judged.
-  void JudgeClientRefusal(uint64_t ticket, const HttpOutcome& outcome, const LookupReply& reply,
-                          std::vector<SettledLookup>* settled);
+  void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled);
   // The web API refuses the client under the current pair: the lookups go
   // out again under the next pair, or, with none left, every lookup fails.
   void RefuseClient(std::vector<SettledLookup>* settled);
   // Ends what is in flight and has every lookup not settled go out again
-  // from its first try.
+  // from its first try, judged anew.
   void StartAllAgain();
   // Nothing more goes out, what is in flight ends, and every lookup left
   // settles with failure.
   void FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled);
-  // Lookups waiting to go out again.
-  size_t Retrying() const;
+  void FailCall(const std::string& message, std::vector<SettledLookup>* settled);
   // The failure of a lookup whose tries together passed its bound.
   std::exception_ptr OutOfTime() const;
-  // The web API serves the client: the held lookups answer 0.
-  void ServeClient(std::vector<SettledLookup>* settled);
+  std::string NotTheWebApiText(const Lookup& lookup) const;
   void NoteWindow();
   void Trace(const Lookup& lookup, const HttpOutcome* outcome, const SettledLookup& settled) noexcept;
 
@@ -244,20 +261,19 @@ class WebApiClient final : public LookupCarrier {
   HttpExchanges m_exchanges;
   const std::chrono::milliseconds m_longestRetryWait;
   const std::chrono::milliseconds m_lookupBound;  // each lookup's tries together
+  const std::chrono::seconds m_outageBound;
+  // Answers slower than this shrink the window: a quarter of the idle bound.
+  const std::chrono::microseconds m_slowAnswer;
   LookupWindow m_window;
   RetryBudget m_budget;
+  ServerJudgement m_judgement;
   std::minstd_rand m_random;
   std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
   std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
-  std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
-  bool m_clientJudged = false;  // whether the web API serves or refuses the client is known
   std::vector<Held> m_held;
-  LookupReply m_lastClientRefusal;
-  long m_lastClientRefusalStatus = 0;
-  std::exception_ptr m_refusal;  // the call's failure once the client is refused
-  // Exchanges in a row that passed a time bound with nothing received, no
-  // reply between them.
-  int m_silentInARow = 0;
+  std::vector<uint64_t> m_asked;  // tickets sent while a sample is judged
+  std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
+  std::exception_ptr m_failure;  // the call's failure once it has failed
   bool m_reached = false;             // the server has accepted a connection
   bool m_answered = false;            // the server has answered a lookup of the call
   // When refusals last made the window smaller.

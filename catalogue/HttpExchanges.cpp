@@ -69,6 +69,7 @@ struct HttpExchanges::Exchange {
   size_t headerBytes = 0;
   long status = 0;               // the final status, once its header block has ended
   std::string retryAfter;        // of the reply whose header lines are arriving
+  std::string contentType;       // the same
   int retryAfterLines = 0;       // its Retry-After field lines
   size_t discardedBytes = 0;     // of a body that is not kept
   bool discardCutOff = false;    // such a body passed maxBodyBytes and was cut off
@@ -93,6 +94,7 @@ struct HttpExchanges::Exchange {
     idlePassed = false;
     status = 0;
     retryAfter.clear();
+    contentType.clear();
     retryAfterLines = 0;
     discardedBytes = 0;
     discardCutOff = false;
@@ -114,12 +116,14 @@ struct HttpExchanges::Exchange {
     const std::string line(data, bytes);
     if (line.compare(0, 5, "HTTP/") == 0) {
       exchange.retryAfter.clear();  // a new reply's status line, interim or final
+      exchange.contentType.clear();
       exchange.retryAfterLines = 0;
       return bytes;
     }
     const bool blockEnds = line == "\r\n" || line == "\n" || line.empty();
     if (!blockEnds) {
       exchange.NoteRetryAfter(line);
+      exchange.NoteContentType(line);
       return bytes;
     }
     long status = 0;
@@ -144,12 +148,30 @@ struct HttpExchanges::Exchange {
     receivedAny = true;
   }
 
+  // Whether line is a field line named name (lower case, with its colon).
+  static bool IsField(const std::string& line, const char* name, size_t nameLength) {
+    if (line.size() < nameLength) return false;
+    for (size_t i = 0; i < nameLength; ++i) {
+      if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    }
+    return true;
+  }
+
+  void NoteContentType(const std::string& line) {
+    static const char kName[] = "content-type:";
+    if (!IsField(line, kName, sizeof kName - 1)) return;
+    contentType = line.substr(sizeof kName - 1);
+    while (!contentType.empty() && (contentType.back() == '\n' || contentType.back() == '\r')) {
+      contentType.pop_back();
+    }
+    while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
+      contentType.erase(0, 1);
+    }
+  }
+
   void NoteRetryAfter(const std::string& line) {
     static const char kName[] = "retry-after:";
-    if (line.size() < sizeof kName - 1) return;
-    for (size_t i = 0; i + 1 < sizeof kName; ++i) {
-      if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return;
-    }
+    if (!IsField(line, kName, sizeof kName - 1)) return;
     // Several field lines combine into one list, as HTTP combines them;
     // RetryAfter reads a list as no value.
     if (retryAfterLines++ > 0) retryAfter += ",";
@@ -302,6 +324,7 @@ struct HttpExchanges::Impl {
       outcome.connectionReused = exchange.reused;
       outcome.status = exchange.status;
       outcome.retryAfter = std::move(exchange.retryAfter);
+      outcome.contentType = std::move(exchange.contentType);
       outcome.body = std::move(exchange.body);
       return outcome;
     }

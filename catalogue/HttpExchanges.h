@@ -52,6 +52,7 @@ struct HttpOutcome {
   // body's first kKeptBytesOfOtherStatuses at most.
   std::string body;
   std::string retryAfter;   // the final reply's Retry-After, empty when none
+  std::string contentType;  // the final reply's Content-Type, empty when none
   // Whether the connection had carried an earlier exchange of this object.
   bool connectionReused = false;
   // transportFailed without a connection: the server refused it.

@@ -19,13 +19,11 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
-// A text or a number as printable text; empty for anything else.
-std::string ServerText(const Json::Value& value) {
-  if (value.isString()) return PrintableText(value.asString(), kMostServerMessageBytes);
-  if (value.isInt64() || value.isUInt64() || value.isDouble()) {
-    return PrintableText(value.asString(), kMostServerMessageBytes);
-  }
-  return std::string();
+// A text or a number as printable text without what the server echoed of
+// the request; empty for anything else.
+std::string ServerText(const Json::Value& value, const std::string& sentBody, const std::string& sentToken) {
+  if (!value.isString() && !value.isInt64() && !value.isUInt64() && !value.isDouble()) return std::string();
+  return PrintableText(WithoutRequest(value.asString(), sentBody, sentToken), kMostServerMessageBytes);
 }
 
 // "code" of a 200 that says the request went through: "0" as text or number.
@@ -35,14 +33,62 @@ bool IsSuccessCode(const Json::Value& code) {
   return false;
 }
 
-bool NamesCamera(const Json::Value& entry) {
-  return entry.isObject() && !entry["cameraIndexCode"].isNull();
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
 }
 
-bool Names(const Json::Value& entry, const std::string& indexCode) {
-  if (!entry.isObject()) return false;
-  const Json::Value& named = entry["cameraIndexCode"];
-  return named.isString() && named.asString() == indexCode;
+// The name an entry gives its camera; null when it gives none.
+const Json::Value& NameOf(const Json::Value& entry) {
+  static const Json::Value kNone;
+  return entry.isObject() ? entry["cameraIndexCode"] : kNone;
+}
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Reads data.list for the entry of indexCode into reply.
+void ReadEntries(const Json::Value& list, const std::string& indexCode, LookupReply* reply) {
+  // Entries naming the camera byte for byte win over those naming it in
+  // another letter case.
+  for (const bool exact : {true, false}) {
+    const Json::Value* found = nullptr;
+    for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+      const Json::Value& name = NameOf(list[i]);
+      if (!name.isString()) continue;
+      const std::string text = name.asString();
+      if (exact ? text != indexCode : !EqualIgnoringAsciiCase(text, indexCode)) continue;
+      const Json::Value& id = list[i]["cameraId"];
+      if (found != nullptr && !(*found == id)) {
+        reply->verdict = LookupReply::Verdict::kAmbiguous;
+        reply->cameraId = Json::Value();
+        return;
+      }
+      found = &id;
+    }
+    if (found != nullptr) {
+      reply->verdict = LookupReply::Verdict::kAnswer;
+      reply->cameraId = *found;
+      reply->named = true;
+      reply->namedInOtherCase = !exact;
+      return;
+    }
+  }
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    if (!NameOf(list[i]).isNull()) {
+      reply->verdict = LookupReply::Verdict::kNamesOthers;
+      return;
+    }
+  }
+  // No entry carries a name: the first answers.
+  reply->verdict = LookupReply::Verdict::kAnswer;
+  if (list[0].isObject()) reply->cameraId = list[0]["cameraId"];
 }
 
 // The length of the well-formed UTF-8 character at text[i] that encodes
@@ -70,6 +116,16 @@ size_t PrintableCharacterAt(const std::string& text, size_t i) {
   for (size_t k = 1; k < length; ++k) {
     const unsigned char next = byte(i + k);
     if (k == 1 ? next < low || next > high : next < 0x80 || next > 0xBF) return 0;
+  }
+  if (length == 3) {
+    // Format characters that reorder, join or hide text: U+200B..U+200F,
+    // U+2028..U+202E, U+2060..U+2064, and the byte-order mark U+FEFF.
+    const unsigned second = byte(i + 1), third = byte(i + 2);
+    if (lead == 0xE2 && second == 0x80 && ((third >= 0x8B && third <= 0x8F) || (third >= 0xA8 && third <= 0xAE))) {
+      return 0;
+    }
+    if (lead == 0xE2 && second == 0x81 && third >= 0xA0 && third <= 0xA4) return 0;
+    if (lead == 0xEF && second == 0xBB && third == 0xBF) return 0;
   }
   return length;
 }
@@ -103,53 +159,87 @@ std::string PrintableText(const std::string& text, size_t maxBytes) {
   return shown;
 }
 
-LookupReply ReadLookupReply(long status, std::string body, const std::string& indexCode) {
+LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
+                          const std::string& sentBody, const std::string& sentToken) {
+  using Verdict = LookupReply::Verdict;
   LookupReply reply;
-  const bool refusedStatus = status == 401 || status == 403;
-  if (status != 200 && !refusedStatus) return reply;
-  body.resize(std::min(body.find('\0'), body.size()));
-  Json::Value parsed;
-  const bool isObject = ParseReply(body, &parsed) && parsed.isObject();
-  const Json::Value& root = parsed;
-  const auto refuse = [&] {
-    reply.verdict = LookupReply::Verdict::kClientRefused;
-    if (!isObject) return;
-    reply.code = ServerText(root["code"]);
-    reply.message = ServerText(root["msg"]);
-  };
-  if (refusedStatus) {
-    refuse();
-    return reply;
-  }
-  if (!isObject) return reply;
-  const Json::Value& data = root["data"];
-  const Json::Value* list = data.isObject() ? &data["list"] : nullptr;
-  if (list == nullptr || !list->isArray() || list->empty()) {
-    const Json::Value& code = root["code"];
-    if (!code.isNull() && !IsSuccessCode(code)) refuse();
-    return reply;
-  }
-  const auto entries = list->size();
-  bool namesAny = false;
-  for (Json::ArrayIndex i = 0; i < entries; ++i) {
-    const Json::Value& entry = (*list)[i];
-    if (Names(entry, indexCode)) {
-      reply.cameraId = entry["cameraId"];
-      reply.namesTheCamera = true;
-      return reply;
+  if (outcome.transportFailed) {
+    if (outcome.connected) {
+      reply.verdict = outcome.silent ? Verdict::kSilent : Verdict::kBroken;
+    } else {
+      reply.verdict = outcome.refused ? Verdict::kConnectionRefused : Verdict::kUnreachable;
     }
-    namesAny = namesAny || NamesCamera(entry);
+    return reply;
   }
-  if (namesAny) reply.verdict = LookupReply::Verdict::kNamesOnlyOtherCameras;
-  const Json::Value& first = (*list)[0];
-  if (first.isObject()) reply.cameraId = first["cameraId"];
+  const long status = outcome.status;
+  reply.status = status;
+  reply.contentType = PrintableText(outcome.contentType, 100);
+  std::string body = outcome.body;
+  body.resize(std::min(body.find('\0'), body.size()));
+  Json::Value root;
+  const bool isObject = ParseReply(body, &root) && root.isObject();
+  if (isObject) {
+    reply.code = ServerText(root["code"], sentBody, sentToken);
+    reply.message = ServerText(root["msg"], sentBody, sentToken);
+  }
+  if (status == 429 || status == 502 || status == 503 || status == 504) {
+    reply.verdict = Verdict::kRefusedPace;
+  } else if (status == 401 || status == 403) {
+    reply.verdict = Verdict::kRefusedClient;
+  } else if ((status >= 300 && status < 400) || status == 404 || status == 500 ||
+             (status == 200 && !isObject)) {
+    reply.verdict = Verdict::kNotWebApi;
+  } else if (status != 200) {
+    reply.verdict = Verdict::kOtherStatus;
+  } else {
+    const Json::Value& data = root["data"];
+    const Json::Value* list = data.isObject() ? &data["list"] : nullptr;
+    if (list != nullptr && list->isArray() && !list->empty()) {
+      ReadEntries(*list, indexCode, &reply);
+    } else {
+      const Json::Value& code = root["code"];
+      reply.verdict = !code.isNull() && !IsSuccessCode(code) ? Verdict::kErrorCode : Verdict::kNoEntry;
+    }
+  }
   return reply;
 }
 
-std::string ClientRefusedText(long status, const LookupReply& refusal) {
-  std::string text = std::string(kClientRefusedMessage) + ": HTTP " + std::to_string(status);
-  if (!refusal.code.empty()) text += ", code " + refusal.code;
-  if (!refusal.message.empty()) text += ", \"" + refusal.message + "\"";
+std::string Quoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string WithoutRequest(std::string text, const std::string& body, const std::string& token) {
+  static const std::string kTaken = "(request)";
+  for (const std::string* echoed : {&body, &token}) {
+    if (echoed->empty()) continue;
+    for (size_t at = text.find(*echoed); at != std::string::npos; at = text.find(*echoed, at + kTaken.size())) {
+      text.replace(at, echoed->size(), kTaken);
+    }
+  }
+  std::string kept;
+  kept.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t run = 0;
+    while (i + run < text.size() && IsHexDigit(text[i + run])) ++run;
+    if (run >= 32) {
+      kept += kTaken;
+    } else {
+      kept.append(text, i, std::max<size_t>(run, 1));
+    }
+    i += std::max<size_t>(run, 1);
+  }
+  return kept;
+}
+
+std::string ClientRefusedText(const LookupReply& refusal) {
+  std::string text = std::string(kClientRefusedMessage) + ": HTTP " + std::to_string(refusal.status);
+  if (!refusal.code.empty()) text += ", code " + Quoted(refusal.code);
+  if (!refusal.message.empty()) text += ", " + Quoted(refusal.message);
   return text +
          "; check the application key and secret (VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET, or the "
          "login's szAccessToken and secret) and that the host's clock is right";

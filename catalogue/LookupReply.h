@@ -1,7 +1,7 @@
-// How the reply to one camera-id lookup reads: the entry that answers it, a
-// reply that names only other cameras, and a web API that refuses the client
-// itself (its key, its signature or its clock) rather than the one lookup.
-// Pure rules on a status and a body; nothing is sent or logged here.
+// What one exchange of a camera-id lookup says: one verdict read from its
+// status, its headers, its body and the facts of its connection. Pure rules;
+// nothing is sent or logged here. What the call does with a verdict is the
+// judgement's (ServerJudgement.h) and the client's.
 #ifndef VESTRA_CATALOGUE_LOOKUPREPLY_H_
 #define VESTRA_CATALOGUE_LOOKUPREPLY_H_
 
@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "catalogue/HttpExchanges.h"
 
 namespace vestra {
 
@@ -21,25 +23,54 @@ inline constexpr char kClientRefusedMessage[] = "the web API refuses this client
 
 struct LookupReply {
   enum class Verdict {
-    // The reply answers the lookup: cameraId is the answer (null when the
-    // reply holds none, which answers 0).
+    // The reply answers the lookup: cameraId is the answer (null, which
+    // answers 0, when the entry holds none). The entry is the one naming the
+    // asked camera, byte for byte, else ignoring ASCII letter case; when no
+    // entry carries a name, the first.
     kAnswer,
-    // data.list has entries and some name a camera ("cameraIndexCode" present
-    // and not null), none of them the one asked for. cameraId is the first
-    // entry's, as a server that names cameras its own way would answer.
-    kNamesOnlyOtherCameras,
-    // A refusal of the client: 401, 403, or a 200 whose top-level "code" is
-    // present and not "0" (as text or number) and whose data.list has no
-    // entry.
-    kClientRefused,
+    // A reply of the web API without an entry for the camera: "data" or its
+    // "list" missing, null or empty, with no error code. The server's 0.
+    kNoEntry,
+    // data.list names cameras, none of them the one asked for.
+    kNamesOthers,
+    // Several entries name the asked camera, with different ids.
+    kAmbiguous,
+    // A 200 whose top-level "code" is present and not "0" (as text or
+    // number), with no entry: an unknown camera, or a client refused.
+    kErrorCode,
+    // 429, 502, 503, 504: come back later.
+    kRefusedPace,
+    // 401 or 403.
+    kRefusedClient,
+    // An answer no web API of this kind gives: a redirect (3xx), 404, 500,
+    // or a 200 that is not a JSON object.
+    kNotWebApi,
+    // Any other status: the server's 0.
+    kOtherStatus,
+    // The exchange had a connection and broke: reset, cut short, a bound
+    // passed after bytes arrived.
+    kBroken,
+    // The exchange had a connection and a time bound passed with not one
+    // byte received.
+    kSilent,
+    // The server refused the connection.
+    kConnectionRefused,
+    // No connection could be made otherwise (unreachable, a name not
+    // resolved, the connect bound passed).
+    kUnreachable,
   };
-  Verdict verdict = Verdict::kAnswer;
-  Json::Value cameraId;  // the "cameraId" of the entry read; null when none
-  bool namesTheCamera = false;  // the entry read names the camera asked for
-  // kClientRefused: the server's top-level "code" and "msg" (text or number)
-  // as PrintableText of at most kMostServerMessageBytes; empty when absent.
+  Verdict verdict = Verdict::kNoEntry;
+  long status = 0;
+  Json::Value cameraId;  // kAnswer: the entry's "cameraId"; null when none
+  // kAnswer: the entry names the camera, and does so only when letter case
+  // is ignored.
+  bool named = false;
+  bool namedInOtherCase = false;
+  // The server's top-level "code" and "msg" (text or number) as
+  // PrintableText of at most kMostServerMessageBytes; empty when absent.
   std::string code;
   std::string message;
+  std::string contentType;  // of the reply, printable, at most 100 bytes
 
   // cameraId as an int: 0 for null, a real truncated, true 1. Throws
   // Json::Exception for a string, an array, an object or a number outside the
@@ -47,22 +78,33 @@ struct LookupReply {
   int Id() const;
 };
 
-// Reads the reply of status and body (up to its first NUL) to the lookup of
-// indexCode. The entry read is the first of data.list whose
-// "cameraIndexCode" equals indexCode byte for byte, wherever it stands; with
-// none, the first entry. Statuses other than 200, 401 and 403, a body that is
-// no JSON object and a data or list that is missing or not of its kind
-// answer with a null id. Never throws but for memory.
-LookupReply ReadLookupReply(long status, std::string body, const std::string& indexCode);
+// The verdict of the exchange of outcome, the lookup of indexCode sent as
+// sentBody under sentToken, which the server's words never carry out (see
+// WithoutRequest). The body is read up to its first NUL. Never throws but for
+// memory.
+LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
+                          const std::string& sentBody = std::string(),
+                          const std::string& sentToken = std::string());
 
 // text with every byte that is not printable ASCII or part of a well-formed
-// UTF-8 character from U+00A0 on replaced by '?', cut at a character to at
-// most maxBytes, with "..." after a cut.
+// UTF-8 character from U+00A0 on replaced by '?', Unicode's format and
+// separator characters (U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2064,
+// U+FEFF) included, cut at a character to at most maxBytes, with "..." after
+// a cut.
 std::string PrintableText(const std::string& text, size_t maxBytes);
+
+// text quoted so that nothing in it can close the quote: '"' and '\' inside
+// are escaped with '\'.
+std::string Quoted(const std::string& text);
+
+// text with what a server may echo of a request taken out: every occurrence
+// of the request's body and of its token, and every run of 32 hex digits (a
+// token however the server spells it), each replaced by "(request)".
+std::string WithoutRequest(std::string text, const std::string& body, const std::string& token);
 
 // The message of a call failed because the web API refuses the client, from
 // a refusal: its status, the server's code and message, and what to check.
-std::string ClientRefusedText(long status, const LookupReply& refusal);
+std::string ClientRefusedText(const LookupReply& refusal);
 
 }  // namespace vestra
 

@@ -100,6 +100,10 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         .Int("out_of_budget", static_cast<int64_t>(webCounts.outOfBudget))
         .Int("client_refusals", static_cast<int64_t>(webCounts.clientRefusals))
         .Int("named_otherwise", static_cast<int64_t>(webCounts.namedOtherwise))
+        .Int("ambiguous", static_cast<int64_t>(webCounts.ambiguous))
+        .Int("unanswered", static_cast<int64_t>(webCounts.unanswered))
+        .Int("outages", static_cast<int64_t>(webCounts.outages))
+        .Bool("names_in_other_case", webCounts.namesInOtherCase)
         .Text("keys", vestra::KeySourceName(webApi.Keys()))
         .Int("window_min", static_cast<int64_t>(webCounts.windowSmallest))
         .Int("window_max", static_cast<int64_t>(webCounts.windowLargest))
@@ -126,6 +130,8 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
       [&lookups] { lookups.FinishPage(); });
   if (end != vestra::ListEnd::kComplete) return false;
   lookups.Finish();
+  // Zeros the server did not give fail the call beyond a small share.
+  webApi.CheckUnanswered(static_cast<size_t>(cameras.vecdevicecamera_size()));
   // Serialized apart and handed over whole, so that a catalogue the message
   // library refuses (over 2 GB) leaves the host's reply as it was passed.
   std::string serialized;

@@ -226,18 +226,26 @@ TEST_F(LookupTest, BytesArrivingOnAnIdleConnectionAreNeverReadAsAReply) {
 }
 
 // A connection refused before the server has accepted any of the client's
-// fails at once. Once it has accepted one, a refused connection is a passing
-// state of the server (a full listen queue, a restart), tried again like a
-// broken exchange, 3 tries in all, before it fails.
+// fails at once. Once it has accepted one, refused connections are a passing
+// state of the server (a full listen queue, a restart): tried again, then
+// waited out as an outage, until the outage bound passes.
 TEST_F(LookupTest, ARefusedConnectionIsTriedAgainOnlyOnceTheServerWasReached) {
   const webapi_standin::ClosedLoopbackPort closed;
   EXPECT_THROW(vestra::LookUpCameraId(client, kLoopback, closed.port(), "cam-1"), web::http::http_exception);
   EXPECT_EQ(client.counts().retries, 0u);
 
-  vestra::WebApiClient reached;
+  vestra::WebApiSettings settings;
+  settings.outageBound = std::chrono::seconds(1);
+  vestra::WebApiClient reached(settings);
   EXPECT_EQ(vestra::LookUpCameraId(reached, kLoopback, server.port(), "cam-1"), 0);
-  EXPECT_THROW(vestra::LookUpCameraId(reached, kLoopback, closed.port(), "cam-2"), web::http::http_exception);
-  EXPECT_EQ(reached.counts().retries, 2u);
+  try {
+    vestra::LookUpCameraId(reached, kLoopback, closed.port(), "cam-2");
+    ADD_FAILURE() << "the lookup did not fail";
+  } catch (const web::http::http_exception& failure) {
+    EXPECT_NE(std::string(failure.what()).find("connections refused"), std::string::npos) << failure.what();
+  }
+  EXPECT_GE(reached.counts().retries, 2u);
+  EXPECT_EQ(reached.counts().outages, 1u);
 }
 
 struct AddressCase {

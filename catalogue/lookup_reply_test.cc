@@ -7,9 +7,18 @@
 
 namespace {
 
+using vestra::HttpOutcome;
+using vestra::JudgeExchange;
 using vestra::LookupReply;
-using vestra::ReadLookupReply;
 using Verdict = LookupReply::Verdict;
+
+HttpOutcome Reply(long status, std::string body, std::string contentType = "application/json") {
+  HttpOutcome outcome;
+  outcome.status = status;
+  outcome.body = std::move(body);
+  outcome.contentType = std::move(contentType);
+  return outcome;
+}
 
 struct ReadCase {
   const char* name;
@@ -23,9 +32,9 @@ struct ReadCase {
 
 class ReadTable : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadTable, ReadsTheEntryOfTheAskedCamera) {
+TEST_P(ReadTable, OneVerdictPerReply) {
   const ReadCase& c = GetParam();
-  const LookupReply reply = ReadLookupReply(c.status, c.body, "cam-7");
+  const LookupReply reply = JudgeExchange(Reply(c.status, c.body), "cam-7");
   EXPECT_EQ(reply.verdict, c.verdict);
   EXPECT_EQ(reply.Id(), c.id);
   EXPECT_EQ(reply.code, c.code);
@@ -35,66 +44,96 @@ TEST_P(ReadTable, ReadsTheEntryOfTheAskedCamera) {
 std::string Entry(const std::string& code, int id) {
   return R"({"cameraIndexCode":)" + code + R"(,"cameraId":)" + std::to_string(id) + "}";
 }
-std::string List(const std::string& entries) { return R"({"code":"0","data":{"list":[)" + entries + "]}}"; }
+std::string List(const std::string& entries) { return R"({"data":{"list":[)" + entries + "]}}"; }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReadTable,
     ::testing::Values(
-        // Naming: the asked entry wherever it stands; only other names.
+        // An id only from the entry naming the asked camera, wherever it stands.
         ReadCase{"Named", 200, List(Entry("\"cam-7\"", 7)), Verdict::kAnswer, 7},
         ReadCase{"NamedSecond", 200, List(Entry("\"cam-1\"", 1) + "," + Entry("\"cam-7\"", 7)),
                  Verdict::kAnswer, 7},
         ReadCase{"NamedAfterANamelessOne", 200, List(R"({"cameraId":3},)" + Entry("\"cam-7\"", 7)),
                  Verdict::kAnswer, 7},
+        ReadCase{"OtherCase", 200, List(Entry("\"CAM-7\"", 4)), Verdict::kAnswer, 4},
+        ReadCase{"SiblingThenOtherCase", 200, List(Entry("\"cam-7-sib\"", 9) + "," + Entry("\"CAM-7\"", 1007)),
+                 Verdict::kAnswer, 1007},
+        ReadCase{"ExactBeatsOtherCase", 200, List(Entry("\"CAM-7\"", 4) + "," + Entry("\"cam-7\"", 7)),
+                 Verdict::kAnswer, 7},
+        ReadCase{"NamedTwiceAlike", 200, List(Entry("\"cam-7\"", 7) + "," + Entry("\"cam-7\"", 7)),
+                 Verdict::kAnswer, 7},
+        ReadCase{"NamedTwiceDifferently", 200, List(Entry("\"cam-7\"", 7) + "," + Entry("\"cam-7\"", 8)),
+                 Verdict::kAmbiguous, 0},
+        ReadCase{"NamedTwiceInOtherCase", 200, List(Entry("\"CAM-7\"", 7) + "," + Entry("\"Cam-7\"", 8)),
+                 Verdict::kAmbiguous, 0},
+        // Entries without names: the first answers.
         ReadCase{"Nameless", 200, List(R"({"cameraId":3})"), Verdict::kAnswer, 3},
         ReadCase{"NullName", 200, List(Entry("null", 3)), Verdict::kAnswer, 3},
-        ReadCase{"OtherCase", 200, List(Entry("\"CAM-7\"", 4)), Verdict::kNamesOnlyOtherCameras, 4},
-        ReadCase{"Number", 200, List(Entry("7", 4)), Verdict::kNamesOnlyOtherCameras, 4},
-        ReadCase{"ReEncoded", 200, List(Entry("\"cam-\\ufffd\"", 4)), Verdict::kNamesOnlyOtherCameras, 4},
+        ReadCase{"FirstNotAnObject", 200, List("5"), Verdict::kAnswer, 0},
+        // Entries naming other cameras never give their ids.
+        ReadCase{"Number", 200, List(Entry("7", 4)), Verdict::kNamesOthers, 0},
+        ReadCase{"ReEncoded", 200, List(Entry("\"cam-\\ufffd\"", 4)), Verdict::kNamesOthers, 0},
         ReadCase{"OtherCameras", 200, List(Entry("\"cam-1\"", 1) + "," + Entry("\"cam-2\"", 2)),
-                 Verdict::kNamesOnlyOtherCameras, 1},
+                 Verdict::kNamesOthers, 0},
         ReadCase{"NamelessThenOther", 200, List(R"({"cameraId":3},)" + Entry("\"cam-1\"", 1)),
-                 Verdict::kNamesOnlyOtherCameras, 3},
-        ReadCase{"OtherThenNotAnObject", 200, List(Entry("\"cam-1\"", 1) + ",5"),
-                 Verdict::kNamesOnlyOtherCameras, 1},
-        ReadCase{"FirstNotAnObject", 200, List("5," + Entry("\"cam-1\"", 1)),
-                 Verdict::kNamesOnlyOtherCameras, 0},
-        // Refusals of the client.
-        ReadCase{"Status401Empty", 401, "", Verdict::kClientRefused, 0},
-        ReadCase{"Status403Explained", 403, R"({"code":"0x02401003","msg":"signature does not match"})",
-                 Verdict::kClientRefused, 0, "0x02401003", "signature does not match"},
-        ReadCase{"Status403NotJson", 403, "<html>Forbidden</html>", Verdict::kClientRefused, 0},
-        ReadCase{"Status403NumberCode", 403, R"({"code":17,"msg":["x"]})", Verdict::kClientRefused, 0,
-                 "17"},
+                 Verdict::kNamesOthers, 0},
+        ReadCase{"Prefix", 200, List(Entry("\"cam-70\"", 70)), Verdict::kNamesOthers, 0},
+        // No entry: the server's 0, or its error code.
+        ReadCase{"CodeZeroText", 200, R"({"code":"0","data":{"list":[]}})", Verdict::kNoEntry, 0, "0"},
+        ReadCase{"CodeZeroNumber", 200, R"({"code":0,"msg":"ok"})", Verdict::kNoEntry, 0, "0", "ok"},
+        ReadCase{"NullCode", 200, R"({"code":null})", Verdict::kNoEntry, 0},
+        ReadCase{"NoCode", 200, R"({"data":{"list":[]}})", Verdict::kNoEntry, 0},
         ReadCase{"ErrorCodeNoData", 200, R"({"code":"0x02401002","msg":"unknown application key"})",
-                 Verdict::kClientRefused, 0, "0x02401002", "unknown application key"},
-        ReadCase{"ErrorCodeEmptyList", 200, R"({"code":5,"msg":"no","data":{"list":[]}})",
-                 Verdict::kClientRefused, 0, "5", "no"},
-        ReadCase{"ErrorCodeNullData", 200, R"({"code":"E1","data":null})", Verdict::kClientRefused, 0,
-                 "E1"},
-        ReadCase{"ErrorCodeTrue", 200, R"({"code":true})", Verdict::kClientRefused, 0},
-        ReadCase{"MessageControlsReplaced", 403, "{\"msg\":\"bad\\u001b[2J\\u0085key\\u00e9\"}",
-                 Verdict::kClientRefused, 0, "", "bad?[2J??key\xc3\xa9"},
-        // Not refusals.
+                 Verdict::kErrorCode, 0, "0x02401002", "unknown application key"},
+        ReadCase{"ErrorCodeEmptyList", 200, R"({"code":5,"msg":"no","data":{"list":[]}})", Verdict::kErrorCode,
+                 0, "5", "no"},
+        ReadCase{"ErrorCodeNullData", 200, R"({"code":"E1","data":null})", Verdict::kErrorCode, 0, "E1"},
+        ReadCase{"ErrorCodeTrue", 200, R"({"code":true})", Verdict::kErrorCode, 0},
         ReadCase{"ErrorCodeWithAnEntry", 200, R"({"code":"E1","data":{"list":[{"cameraId":9}]}})",
-                 Verdict::kAnswer, 9},
-        ReadCase{"CodeZeroText", 200, R"({"code":"0","data":{"list":[]}})", Verdict::kAnswer, 0},
-        ReadCase{"CodeZeroNumber", 200, R"({"code":0,"msg":"ok"})", Verdict::kAnswer, 0},
-        ReadCase{"CodeZeroReal", 200, R"({"code":0.0})", Verdict::kAnswer, 0},
-        ReadCase{"NullCode", 200, R"({"code":null})", Verdict::kAnswer, 0},
-        ReadCase{"NoCode", 200, R"({"data":{"list":[]}})", Verdict::kAnswer, 0},
-        ReadCase{"NotJson", 200, "<html>busy</html>", Verdict::kAnswer, 0},
-        ReadCase{"Status404", 404, R"({"code":"E1","msg":"x"})", Verdict::kAnswer, 0},
-        ReadCase{"Status500", 500, List(Entry("\"cam-7\"", 7)), Verdict::kAnswer, 0},
-        ReadCase{"ParsedUpToNul", 200, List(Entry("\"cam-7\"", 7)) + std::string("\0{", 2),
-                 Verdict::kAnswer, 7}),
+                 Verdict::kAnswer, 9, "E1"},
+        // Statuses.
+        ReadCase{"Status401Empty", 401, "", Verdict::kRefusedClient, 0},
+        ReadCase{"Status403Explained", 403, R"({"code":"0x02401003","msg":"signature does not match"})",
+                 Verdict::kRefusedClient, 0, "0x02401003", "signature does not match"},
+        ReadCase{"Status403NumberCode", 403, R"({"code":17,"msg":["x"]})", Verdict::kRefusedClient, 0, "17"},
+        ReadCase{"Status429", 429, "", Verdict::kRefusedPace, 0},
+        ReadCase{"Status503", 503, "", Verdict::kRefusedPace, 0},
+        ReadCase{"Status301", 301, "", Verdict::kNotWebApi, 0},
+        ReadCase{"Status404", 404, R"({"code":"E1","msg":"x"})", Verdict::kNotWebApi, 0, "E1", "x"},
+        ReadCase{"Status500", 500, List(Entry("\"cam-7\"", 7)), Verdict::kNotWebApi, 0},
+        ReadCase{"NotJson", 200, "<html>portal</html>", Verdict::kNotWebApi, 0},
+        ReadCase{"JsonButNoObject", 200, "[1,2]", Verdict::kNotWebApi, 0},
+        ReadCase{"Status400", 400, "", Verdict::kOtherStatus, 0},
+        ReadCase{"Status201", 201, List(Entry("\"cam-7\"", 7)), Verdict::kOtherStatus, 0},
+        // The server's words, printable.
+        ReadCase{"MessageControlsReplaced", 403, "{\"msg\":\"bad\\u001b[2J\\u0085key\\u00e9\"}",
+                 Verdict::kRefusedClient, 0, "", "bad?[2J??key\xc3\xa9"},
+        ReadCase{"ParsedUpToNul", 200, List(Entry("\"cam-7\"", 7)) + std::string("\0{", 2), Verdict::kAnswer,
+                 7}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The facts of the connection decide the verdicts of exchanges without a reply.
+TEST(LookupReply, ExchangesWithoutAReply) {
+  struct Case {
+    bool connected, refused, silent;
+    Verdict verdict;
+  };
+  for (const Case& c : {Case{true, false, false, Verdict::kBroken}, Case{true, false, true, Verdict::kSilent},
+                        Case{false, true, false, Verdict::kConnectionRefused},
+                        Case{false, false, false, Verdict::kUnreachable}}) {
+    HttpOutcome outcome;
+    outcome.transportFailed = true;
+    outcome.connected = c.connected;
+    outcome.refused = c.refused;
+    outcome.silent = c.silent;
+    EXPECT_EQ(JudgeExchange(outcome, "cam-7").verdict, c.verdict);
+  }
+}
+
 TEST(LookupReply, AnIdOfTheWrongKindThrowsOnlyWhenRead) {
-  const LookupReply other = ReadLookupReply(200, R"({"data":{"list":[{"cameraIndexCode":"x","cameraId":[1]}]}})", "cam-7");
-  EXPECT_EQ(other.verdict, Verdict::kNamesOnlyOtherCameras) << "read without throwing";
-  EXPECT_THROW(other.Id(), Json::Exception);
-  const LookupReply text = ReadLookupReply(200, R"({"data":{"list":[{"cameraId":"17"}]}})", "cam-7");
+  const LookupReply text =
+      JudgeExchange(Reply(200, R"({"data":{"list":[{"cameraIndexCode":"cam-7","cameraId":"17"}]}})"), "cam-7");
+  EXPECT_EQ(text.verdict, Verdict::kAnswer) << "read without throwing";
   EXPECT_THROW(text.Id(), Json::Exception);
 }
 
@@ -117,21 +156,44 @@ TEST(LookupReply, PrintableTextIsBoundedAtACharacter) {
            Case{"\xf0\x9f\x98\x80", 10, "\xf0\x9f\x98\x80"},
            Case{"tab\there", 20, "tab?here"},
            Case{"abcdef", 2, ".."},
+           // Format characters that reorder, join, break or hide text.
+           Case{"a\xe2\x80\xae" "b", 10, "a???b"},      // U+202E
+           Case{"a\xe2\x80\xa8" "b", 10, "a???b"},      // U+2028
+           Case{"a\xe2\x80\x8b" "b", 10, "a???b"},   // U+200B
+           Case{"a\xe2\x81\xa0" "b", 10, "a???b"},   // U+2060
+           Case{"\xef\xbb\xbf" "a", 10, "???a"},     // U+FEFF
+           Case{"a\xe2\x80\x94" "b", 10, "a\xe2\x80\x94" "b"},  // U+2014 stays
        }) {
     EXPECT_EQ(vestra::PrintableText(c.text, c.most), c.shown) << c.text;
     EXPECT_LE(vestra::PrintableText(c.text, c.most).size(), c.most);
   }
 }
 
+// What a server echoes of the request never leaves it: neither the body nor
+// the token, however the server spells them.
+TEST(LookupReply, TheServersWordsCarryNoRequest) {
+  const std::string body = R"({"appkey":"3f9c1e7b","pageNo":1,"pageSize":100,"sysCodes":"cam-7","time":1})";
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  Json::Value echo;
+  echo["code"] = "E9";
+  echo["msg"] = "bad request POST /x?token=" + token + " body " + body + " upper 0123456789ABCDEF0123456789ABCDEF";
+  const LookupReply reply = JudgeExchange(Reply(403, Json::FastWriter().write(echo)), "cam-7", body, token);
+  EXPECT_EQ(reply.message.find(token), std::string::npos) << reply.message;
+  EXPECT_EQ(reply.message.find("sysCodes"), std::string::npos) << reply.message;
+  EXPECT_EQ(reply.message.find("0123456789ABCDEF"), std::string::npos) << reply.message;
+  EXPECT_NE(reply.message.find("bad request"), std::string::npos) << reply.message;
+}
+
 TEST(LookupReply, ClientRefusedTextNamesStatusMessageAndWhatToCheck) {
   const LookupReply refusal =
-      ReadLookupReply(403, R"({"code":"0x02401003","msg":"signature does not match"})", "cam-7");
-  const std::string text = vestra::ClientRefusedText(403, refusal);
+      JudgeExchange(Reply(403, R"({"code":"0x02401003","msg":"signature \"does\" not match"})"), "cam-7");
+  const std::string text = vestra::ClientRefusedText(refusal);
   EXPECT_EQ(text.rfind(vestra::kClientRefusedMessage, 0), 0u) << text;
-  for (const char* part : {"HTTP 403", "0x02401003", "\"signature does not match\"", "key and secret", "clock"}) {
+  for (const char* part :
+       {"HTTP 403", "0x02401003", R"("signature \"does\" not match")", "key and secret", "clock"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << " in " << text;
   }
-  const std::string bare = vestra::ClientRefusedText(401, ReadLookupReply(401, "", "cam-7"));
+  const std::string bare = vestra::ClientRefusedText(JudgeExchange(Reply(401, ""), "cam-7"));
   EXPECT_NE(bare.find("HTTP 401;"), std::string::npos) << bare;
 }
 

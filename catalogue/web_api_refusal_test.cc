@@ -126,20 +126,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {200, R"({"code":"0x02401004","msg":"request time is not current\u001b[2J"})"},
                     {"HTTP 200", "0x02401004", "\"request time is not current?[2J\""}},
         RefusalCase{"Status200WithANumberCode", {200, R"({"code":17,"msg":"denied","data":{"list":[]}})"},
-                    {"HTTP 200", "code 17", "\"denied\""}}),
+                    {"HTTP 200", "code \"17\"", "\"denied\""}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A call of fewer lookups than are judged: all of them refused fail it.
+// A call of fewer lookups than are judged: all of them refused, and refused
+// again when asked after a pause, fail it.
 TEST_F(WebApiRefusalTest, ACallOfFewLookupsAllRefusedFails) {
   server.SetResponder([](const Received&) { return Reply{403, R"({"msg":"unknown application key"})"}; });
   SetCameras(3);
   EXPECT_NE(RefusalMessage().find("unknown application key"), std::string::npos);
-  EXPECT_EQ(server.Requests().size(), 3u);
+  EXPECT_EQ(server.Requests().size(), 6u);
 }
 
 // Once a lookup of the call has been answered, a refusal concerns its camera
-// alone: 0 for it, and the call succeeds. Refusals that come before the
-// answer wait for it.
+// alone: 0 for it, and the call succeeds. Refusals of lookups sent before the
+// first answer are asked once more.
 TEST_F(WebApiRefusalTest, RefusalsOfSomeCamerasAnswerZero) {
   server.SetResponder([](const Received& request) {
     const int camera = CameraNumber(request);
@@ -151,7 +152,8 @@ TEST_F(WebApiRefusalTest, RefusalsOfSomeCamerasAnswerZero) {
     if (i >= 30 || i < 5) expected[i] = 0;
   }
   EXPECT_EQ(CameraIds(), expected);
-  EXPECT_EQ(server.Requests().size(), 40u);
+  EXPECT_GE(server.Requests().size(), 40u);
+  EXPECT_LE(server.Requests().size(), 45u);
 }
 
 // A fixed window smaller than the judged lookups still judges on them.
@@ -297,22 +299,32 @@ struct NamingCase {
   const char* name;
   // The body answering camera n, asked as code.
   std::string (*body)(int n, const std::string& code);
+  bool namesTheCamera;  // whether an entry names the camera asked, letter case aside
 };
 
 class ServerNaming : public WebApiRefusalTest, public ::testing::WithParamInterface<NamingCase> {};
 
-// Replies on fresh connections that name the camera otherwise than it was
-// asked for are the server's own answers: the catalogue succeeds with every
-// id.
-TEST_P(ServerNaming, OnFreshConnectionsIsItsAnswer) {
+// An id comes only from an entry naming the camera asked for, on fresh
+// connections as on kept-alive ones. Replies whose entries name only other
+// cameras give no camera another's id: the call fails, saying so, rather than
+// answer every camera 0.
+TEST_P(ServerNaming, GivesOnlyTheAskedCamerasId) {
   const NamingCase& c = GetParam();
-  server.SetConnectionPolicy(ConnectionPolicy{1, std::chrono::milliseconds(0)});
-  server.SetResponder([c](const Received& request) {
-    return Reply{200, c.body(CameraNumber(request), SysCodes(request))};
-  });
-  SetCameras(20);
-  EXPECT_EQ(CameraIds(), ExpectedIds(20));
-  EXPECT_EQ(server.Requests().size(), 20u);
+  for (const int requestsPerConnection : {1, 0}) {
+    SCOPED_TRACE(requestsPerConnection == 1 ? "fresh connections" : "kept-alive connections");
+    server.SetConnectionPolicy(ConnectionPolicy{requestsPerConnection, std::chrono::milliseconds(0)});
+    server.SetResponder([c](const Received& request) {
+      return Reply{200, c.body(CameraNumber(request), SysCodes(request))};
+    });
+    SetCameras(20);
+    const size_t before = server.Requests().size();
+    if (c.namesTheCamera) {
+      EXPECT_EQ(CameraIds(), ExpectedIds(20));
+      EXPECT_EQ(server.Requests().size() - before, 20u);
+    } else {
+      EXPECT_NE(RefusalMessage().find("other cameras' entries"), std::string::npos);
+    }
+  }
 }
 
 std::string Upper(std::string text) {
@@ -324,23 +336,35 @@ INSTANTIATE_TEST_SUITE_P(
     Namings, ServerNaming,
     ::testing::Values(
         NamingCase{"OtherCase",
-                   [](int n, const std::string& code) { return NamedCameraListBody(std::to_string(1000 + n), Upper(code)); }},
-        NamingCase{"Number",
-                   [](int n, const std::string&) {
-                     return R"({"code":"0","data":{"list":[{"cameraIndexCode":)" + std::to_string(n) +
-                            R"(,"cameraId":)" + std::to_string(1000 + n) + "}]}}";
-                   }},
-        NamingCase{"ReEncoded",
-                   [](int n, const std::string&) {
-                     return NamedCameraListBody(std::to_string(1000 + n), "cam-\xef\xbf\xbd");
-                   }},
+                   [](int n, const std::string& code) { return NamedCameraListBody(std::to_string(1000 + n), Upper(code)); },
+                   true},
         NamingCase{"AskedEntrySecond",
                    [](int n, const std::string& code) {
                      return R"({"code":"0","data":{"list":[{"cameraIndexCode":"cam-x","cameraId":5},)"
                             R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(1000 + n) + "}]}}";
-                   }},
+                   },
+                   true},
+        NamingCase{"SiblingFirstThenOtherCase",
+                   [](int n, const std::string& code) {
+                     return R"({"code":"0","data":{"list":[{"cameraIndexCode":")" + code +
+                            R"(-sib","cameraId":5},{"cameraIndexCode":")" + Upper(code) + R"(","cameraId":)" +
+                            std::to_string(1000 + n) + "}]}}";
+                   },
+                   true},
+        NamingCase{"Number",
+                   [](int n, const std::string&) {
+                     return R"({"code":"0","data":{"list":[{"cameraIndexCode":)" + std::to_string(n) +
+                            R"(,"cameraId":)" + std::to_string(1000 + n) + "}]}}";
+                   },
+                   false},
+        NamingCase{"ReEncoded",
+                   [](int n, const std::string&) {
+                     return NamedCameraListBody(std::to_string(1000 + n), "cam-\xef\xbf\xbd");
+                   },
+                   false},
         NamingCase{"OnlyAnotherCamera",
-                   [](int n, const std::string&) { return NamedCameraListBody(std::to_string(1000 + n), "cam-x"); }}),
+                   [](int n, const std::string&) { return NamedCameraListBody(std::to_string(1000 + n), "cam-x"); },
+                   false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The asked entry second on kept-alive connections too: it is read wherever

@@ -803,7 +803,8 @@ TEST_F(WebApiTransportTest, SeveralRetryAfterLinesAskForNoWait) {
   EXPECT_EQ(tries->Tries(), (std::map<int, int>{{0, 2}}));
 }
 
-// Every other status is an answer: id 0, with a single request.
+// Every other status is an answer: id 0, with a single request (a 401 of a
+// lookup sent before the server first answered is asked once more).
 TEST_F(WebApiTransportTest, OtherStatusesAnswerZeroWithOneRequest) {
   const std::map<int, int> statusOf = {{1, 404}, {2, 500}, {3, 400}, {4, 201}, {5, 401}};
   auto tries = std::make_shared<TriesPerCamera>();
@@ -815,32 +816,32 @@ TEST_F(WebApiTransportTest, OtherStatusesAnswerZeroWithOneRequest) {
   });
   SetCameras(7);
   EXPECT_EQ(CameraIds(), (std::vector<int>{1000, 0, 0, 0, 0, 0, 1006}));
-  for (const auto& [camera, count] : tries->Tries()) EXPECT_EQ(count, 1) << camera;
+  for (const auto& [camera, count] : tries->Tries()) EXPECT_LE(count, camera == 5 ? 2 : 1) << camera;
 }
 
-// A server that refuses everything: the call ends in bounded time with every
-// id 0, and receives the lookups and the budget's few retries.
-TEST_F(WebApiTransportTest, AServerRefusingEverythingGetsNoRetryStorm) {
-  constexpr int kCameras = 2000;
-  server.SetResponder([](const Received&) { return Reply{503, ""}; });
-  SetCameras(kCameras);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CameraIds(), std::vector<int>(kCameras, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_GE(server.Requests().size(), size_t{kCameras});
-  EXPECT_LE(server.Requests().size(), size_t{kCameras + 10});
-}
-
-// The same with the longest wait a server may ask for: the waits run side by
-// side, not one after another.
-TEST_F(WebApiTransportTest, AServerRefusingEverythingWithLongWaitsStillEndsInBoundedTime) {
-  constexpr int kCameras = 500;
-  server.SetResponder([](const Received&) { return Reply{429, "", {}, nullptr, {"Retry-After: 10"}}; });
-  SetCameras(kCameras);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(CameraIds(), std::vector<int>(kCameras, 0));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  EXPECT_LE(server.Requests().size(), size_t{kCameras + 10});
+// A server that refuses everything is down: nothing but a probe goes out
+// until the outage bound passes, and the call fails with what the server
+// answered and for how long, never with every id 0. The same when it asks
+// for the longest wait.
+TEST_F(WebApiTransportTest, AServerRefusingEverythingIsAnOutageThatFailsTheCall) {
+  setenv("VESTRA_WEBAPI_OUTAGE_S", "2", 1);
+  for (const Reply& refusal : {Reply{503, ""}, Reply{429, "", {}, nullptr, {"Retry-After: 10"}}}) {
+    server.SetResponder([refusal](const Received&) { return refusal; });
+    SetCameras(2000);
+    const size_t before = server.Requests().size();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      CameraIds();
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const web::http::http_exception& failure) {
+      const std::string message = failure.what();
+      EXPECT_NE(message.find("HTTP " + std::to_string(refusal.status)), std::string::npos) << message;
+      EXPECT_NE(message.find("refused every lookup for"), std::string::npos) << message;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_LE(server.Requests().size() - before, 100u);
+  }
+  unsetenv("VESTRA_WEBAPI_OUTAGE_S");
 }
 
 // Nothing listening: the transport's exception, promptly, without retries.

@@ -105,7 +105,7 @@ grep -q "login refused" "$work/err" || fail "no message for a refused login"
 # with the server's own words and an exit status of its own, the secret shown
 # nowhere.
 VESTRA_WEBAPI_SECRET=not-the-sites-secret expect_exit 6 "$host" --port "$port" --trace "$work/refused.jsonl" catalogue --csv
-grep -q 'the web API refuses this client: HTTP 403, code 0x02401003, "signature does not match"' "$work/err" ||
+grep -q 'the web API refuses this client: HTTP 403, code "0x02401003", "signature does not match"' "$work/err" ||
   fail "no server's message for a wrong secret: $(cat "$work/err")"
 [ -s "$work/out" ] && fail "a refused catalogue printed cameras"
 grep -q 'not-the-sites-secret' "$work/out" "$work/err" "$work/refused.jsonl" && fail "the configured secret was shown"

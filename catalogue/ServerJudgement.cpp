@@ -1,0 +1,159 @@
+#include "catalogue/ServerJudgement.h"
+
+#include <algorithm>
+
+namespace vestra {
+
+namespace {
+
+using Verdict = LookupReply::Verdict;
+
+std::string Seconds(std::chrono::steady_clock::duration duration) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(duration).count()) + " s";
+}
+
+}  // namespace
+
+ServerJudgement::State ServerJudgement::state() const {
+  if (m_final != State::kUnsure) return m_final;
+  if (m_down) return State::kDown;
+  return m_served ? State::kServing : State::kUnsure;
+}
+
+ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exchange& exchange,
+                                            Clock::time_point now) {
+  switch (reply.verdict) {
+    case Verdict::kSilent:
+      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket) {
+        m_failure = "the web API has stopped answering";
+        return Step::kFailCall;
+      }
+      m_lastWasSilent = true;
+      m_lastSilentTicket = exchange.ticket;
+      return Step::kRetryFresh;
+    case Verdict::kBroken:
+      return Step::kRetryFresh;
+    case Verdict::kUnreachable:
+      return Step::kFailLookup;
+    case Verdict::kConnectionRefused:
+      // Before the server ever took a connection of the call, nothing listens.
+      return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;
+    case Verdict::kRefusedPace:
+      m_lastWasSilent = false;
+      return Refused(reply, exchange, now);
+    default:
+      break;
+  }
+  m_lastWasSilent = false;
+  Answered();
+  switch (reply.verdict) {
+    case Verdict::kRefusedClient:
+      if (!m_served) return Hold(reply);
+      // Refused before the server first answered: a gateway's burst limit or
+      // a passing state; asked once more.
+      return exchange.sent < m_firstServed && !exchange.askedAgain ? Step::kAskAgain : Step::kSettle;
+    case Verdict::kErrorCode:
+    case Verdict::kNotWebApi:
+      return m_served ? Step::kSettle : Hold(reply);
+    case Verdict::kNamesOthers:
+      // On a kept-alive connection, another request's reply; on a fresh one,
+      // the server's answer for some other camera, never this one's.
+      if (exchange.connectionReused) return Step::kRetryFresh;
+      Serve(now);
+      return Step::kSettleUnanswered;
+    default:
+      if (exchange.mayBeStray) return Step::kRetryFresh;
+      Serve(now);
+      return Step::kSettle;
+  }
+}
+
+void ServerJudgement::Answered() {
+  m_refusalsInARow = 0;
+  if (m_down) {
+    m_down = false;
+    m_answersSinceOutage = 0;
+  } else {
+    ++m_answersSinceOutage;
+  }
+}
+
+void ServerJudgement::Serve(Clock::time_point now) {
+  if (m_served) return;
+  m_served = true;
+  m_firstServed = now;
+  m_samples.clear();
+}
+
+ServerJudgement::Step ServerJudgement::Hold(const LookupReply& reply) {
+  m_samples.push_back(reply);
+  return Step::kHold;
+}
+
+ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const Exchange& exchange,
+                                               Clock::time_point now) {
+  m_lastRefusalStatus = reply.verdict == Verdict::kConnectionRefused ? 0 : reply.status;
+  if (m_refusalsInARow++ == 0) m_runStarted = now;
+  if (m_down) {
+    if (now - m_runStarted >= m_outageBound) {
+      m_failure = "the web API has refused every lookup for " + Seconds(now - m_runStarted) + " (" +
+                  (m_lastRefusalStatus == 0 ? std::string("connections refused")
+                                            : "HTTP " + std::to_string(m_lastRefusalStatus)) +
+                  "), longer than the outage bound of " + Seconds(m_outageBound);
+      return Step::kFailCall;
+    }
+    // Only a probe's refusal makes the pause grow: those sent before the
+    // outage began come back refused together.
+    if (exchange.sent >= m_downSince) m_pause = std::min(m_pause * 2, std::chrono::milliseconds(kLongestPause));
+    m_pauseEnds = std::max(m_pauseEnds, now + std::max(m_pause, exchange.wait));
+    return Step::kWaitOutage;
+  }
+  if (m_refusalsInARow >= kOutageRun && m_answersSinceOutage >= kAnswersBetweenOutages) {
+    m_down = true;
+    m_downSince = now;
+    m_pause = kFirstPause;
+    m_pauseEnds = now + std::max(m_pause, exchange.wait);
+    return Step::kWaitOutage;
+  }
+  return Step::kRetry;
+}
+
+size_t ServerJudgement::PicksWanted(size_t onTheWire) const {
+  if (!Sampling() || m_confirming) return 0;
+  const size_t spread = kSpreadPicks > m_picks ? kSpreadPicks - m_picks : 0;
+  const size_t known = m_samples.size() + onTheWire;
+  return std::max(spread, kSampleSize > known ? kSampleSize - known : 0);
+}
+
+ServerJudgement::Judged ServerJudgement::Judge(size_t onTheWire, bool morePicks) {
+  if (!Sampling() || onTheWire > 0 || (morePicks && PicksWanted(0) > 0)) return Judged::kWait;
+  const LookupReply& first = m_samples.front();
+  const auto all = [&](auto same) { return std::all_of(m_samples.begin(), m_samples.end(), same); };
+  m_decisive = m_samples.back();
+  if (all([](const LookupReply& r) { return r.verdict == LookupReply::Verdict::kNotWebApi; }) &&
+      m_samples.size() >= kSampleSize) {
+    m_final = State::kNotWebApi;
+    return Judged::kNotWebApi;
+  }
+  if (all([&](const LookupReply& r) {
+        return r.verdict == LookupReply::Verdict::kErrorCode && r.code == first.code;
+      })) {
+    m_final = State::kRefusesClient;
+    return Judged::kRefusesClient;
+  }
+  if (all([](const LookupReply& r) { return r.verdict == LookupReply::Verdict::kRefusedClient; })) {
+    if (!m_confirming) {
+      m_confirming = true;
+      return Judged::kConfirm;
+    }
+    m_final = State::kRefusesClient;
+    return Judged::kRefusesClient;
+  }
+  // Too few answers unlike the web API's to say it is not, or a mixture: the
+  // server's answers, each its camera's 0.
+  m_served = true;
+  m_samples.clear();
+  return Judged::kServe;
+}
+
+}  // namespace vestra

@@ -1,0 +1,157 @@
+// One catalogue call's view of the web API, built from the verdicts of its
+// exchanges (LookupReply.h). Told each verdict, it answers what becomes of
+// that lookup; asked, it says what may go out next. It keeps no lookup,
+// sends nothing and calls nothing back. Used by one thread.
+//
+// States and what moves between them:
+//
+//   kUnsure     Nothing yet says the server serves this client. A refusal of
+//               the client (401, 403), a 200 with an error code and an answer
+//               no web API gives (a redirect, 404, 500, a 200 that is no JSON
+//               object) are held as a sample. While a sample is held, lookups
+//               not yet sent wait (Sampling) but for a few picked spread over
+//               the cameras known (PicksWanted); once kSampleSize are held and
+//               kSpreadPicks picked, or nothing is left to pick, the sample
+//               is judged (Judge):
+//                 every one not the web API, kSampleSize at least -> kNotWebApi
+//                 every one the same error code                   -> kRefusesClient
+//                 every one 401/403: asked again after kConfirmPause (kConfirm);
+//                   refused again                                 -> kRefusesClient
+//                 anything else (too few not the web API, mixed)  -> kServing,
+//                   the held lookups answering 0.
+//               An answer of the web API's (an entry, no entry, another
+//               status)                                           -> kServing.
+//   kServing    The server answers. A refusal of pace (429, 502, 503, 504, a
+//               connection refused) is tried again, spending the lookup's
+//               tries and the call's budget; a 401/403 of a lookup sent before
+//               the server first answered is asked again once, spending
+//               nothing; any other 401/403 is that camera's 0.
+//   kDown       kOutageRun refusals of pace in a row with no answer between
+//               (entered again only after kAnswersBetweenOutages answers since
+//               the last outage ended, so that a server refusing most of our
+//               pace is not taken for one restarting): nothing goes out but
+//               one probe after a pause that grows from kFirstPause to
+//               kLongestPause (or the server's Retry-After); the lookups
+//               caught in it spend neither tries nor budget. An answer      -> kServing.
+//               Refused for longer than the outage bound, counted from the
+//               first refusal of the run                          -> the call fails.
+//   kRefusesClient, kNotWebApi: final; the call fails with Failure().
+//
+// Silence: two exchanges of different lookups in a row that pass a time bound
+// with nothing received, no reply between them, fail the call; one lookup
+// silent twice is that lookup's failure alone.
+#ifndef VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
+#define VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalogue/LookupReply.h"
+
+namespace vestra {
+
+class ServerJudgement {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr size_t kSampleSize = 8;
+  static constexpr size_t kSpreadPicks = 4;
+  static constexpr size_t kConfirmations = 4;
+  static constexpr std::chrono::milliseconds kConfirmPause{1000};
+  static constexpr int kOutageRun = 4;
+  static constexpr size_t kAnswersBetweenOutages = 16;
+  static constexpr std::chrono::milliseconds kFirstPause{50};
+  static constexpr std::chrono::milliseconds kLongestPause{2000};
+  static constexpr std::chrono::seconds kDefaultOutageBound{60};
+
+  enum class State { kUnsure, kServing, kDown, kRefusesClient, kNotWebApi };
+
+  // What becomes of the lookup whose exchange was told.
+  enum class Step {
+    kSettle,            // settles as read: its id, or the server's 0
+    kSettleUnanswered,  // settles 0 with no answer of the server's for it
+    kRetry,             // out again after its wait, spending a try and the budget
+    kRetryFresh,        // out again at once on a fresh connection (a stray's or a broken exchange)
+    kWaitOutage,        // caught in an outage: out again once it ends, spending nothing
+    kAskAgain,          // out again at once, spending nothing
+    kHold,              // held as a sample until Judge
+    kFailLookup,        // fails with its exchange's error
+    kFailCall,          // the call fails with Failure()
+  };
+
+  // What an exchange was, besides its verdict.
+  struct Exchange {
+    uint64_t ticket = 0;
+    Clock::time_point sent;          // this try went out
+    bool connectionReused = false;
+    bool reached = false;            // the server had accepted a connection of the call before
+    bool mayBeStray = false;         // an answer naming none, on a kept-alive connection of a server that names them
+    bool askedAgain = false;         // the lookup has been asked again once already
+    std::chrono::milliseconds wait{0};  // kRefusedPace: the wait the server asked for, or the backoff
+  };
+
+  explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound)
+      : m_outageBound(outageBound) {}
+
+  Step Tell(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+
+  State state() const;
+
+  // Sampling: lookups not yet sent wait, but for the picks.
+  bool Sampling() const { return m_final == State::kUnsure && !m_served && !m_samples.empty(); }
+  // Lookups to pick and send now, spread over those waiting, with onTheWire
+  // exchanges still to come.
+  size_t PicksWanted(size_t onTheWire) const;
+  void Picked(size_t count) { m_picks += count; }
+
+  // The held sample judged, once nothing of it is on the wire; morePicks:
+  // whether lookups are left to pick.
+  enum class Judged { kWait, kServe, kConfirm, kRefusesClient, kNotWebApi };
+  Judged Judge(size_t onTheWire, bool morePicks);
+
+  // Down: nothing but one probe goes out, not before PauseEnds().
+  bool Down() const { return m_down; }
+  Clock::time_point PauseEnds() const { return m_pauseEnds; }
+
+  // The call's failure once kFailCall was answered or a final state reached.
+  const std::string& Failure() const { return m_failure; }
+  // The sample that decided kRefusesClient or kNotWebApi: its last refusal.
+  const LookupReply& Decisive() const { return m_decisive; }
+
+ private:
+  // A reply other than a refusal of pace came: an outage is over.
+  void Answered();
+  // The server serves the client: the sample, if any, is over.
+  void Serve(Clock::time_point now);
+  Step Hold(const LookupReply& reply);
+  Step Refused(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+
+  std::chrono::seconds m_outageBound;
+  State m_final = State::kUnsure;  // kRefusesClient or kNotWebApi once decided
+  bool m_served = false;
+  bool m_down = false;
+  Clock::time_point m_downSince;
+  std::vector<LookupReply> m_samples;
+  size_t m_picks = 0;
+  bool m_confirming = false;
+  LookupReply m_decisive;
+  Clock::time_point m_firstServed = Clock::time_point::max();
+  // The outage.
+  int m_refusalsInARow = 0;
+  Clock::time_point m_runStarted;
+  size_t m_answersSinceOutage = kAnswersBetweenOutages;
+  std::chrono::milliseconds m_pause{0};
+  Clock::time_point m_pauseEnds;
+  long m_lastRefusalStatus = 0;  // 0: a connection refused
+  // Silence.
+  bool m_lastWasSilent = false;
+  uint64_t m_lastSilentTicket = 0;
+  std::string m_failure;
+};
+
+}  // namespace vestra
+
+#endif  // VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
