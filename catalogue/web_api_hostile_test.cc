@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -142,6 +143,7 @@ struct NamingCase {
   const char* window;              // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT; null: adapting
   std::function<Responder()> make;  // a fresh server's responder
 };
+void PrintTo(const NamingCase& c, std::ostream* out) { *out << c.name; }
 
 class EntriesNamingOtherCameras : public HostileWebApi, public ::testing::WithParamInterface<NamingCase> {};
 
@@ -256,6 +258,7 @@ struct OutageCase {
   Outage kind;
   const char* named;  // part of the message when the outage outlasts its bound
 };
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
 
 class ServerOutage : public HostileWebApi, public ::testing::WithParamInterface<OutageCase> {};
 
@@ -323,6 +326,7 @@ struct NotWebApiCase {
   std::function<Reply(int port)> reply;
   const char* status;
 };
+void PrintTo(const NotWebApiCase& c, std::ostream* out) { *out << c.name; }
 
 class NotTheWebApi : public HostileWebApi, public ::testing::WithParamInterface<NotWebApiCase> {};
 
@@ -374,6 +378,7 @@ struct UnknownCase {
   int unknown;       // the first cameras the web API does not know
   std::string body;  // its answer for them, 200
 };
+void PrintTo(const UnknownCase& c, std::ostream* out) { *out << c.name; }
 
 class UnknownCamerasFirst : public HostileWebApi, public ::testing::WithParamInterface<UnknownCase> {};
 
@@ -410,6 +415,7 @@ struct PassingRefusalCase {
   const char* name;
   std::function<Responder()> make;
 };
+void PrintTo(const PassingRefusalCase& c, std::ostream* out) { *out << c.name; }
 
 class PassingRefusals : public HostileWebApi, public ::testing::WithParamInterface<PassingRefusalCase> {};
 
@@ -445,6 +451,7 @@ struct BadKeyCase {
   const char* name;
   Reply reply;
 };
+void PrintTo(const BadKeyCase& c, std::ostream* out) { *out << c.name; }
 
 class BadKey : public HostileWebApi, public ::testing::WithParamInterface<BadKeyCase> {};
 
