@@ -72,7 +72,7 @@ struct Reply {
   std::chrono::milliseconds strayCopyAfter{0};
   // When not empty, the stray carries this body instead of the reply's.
   std::string strayBody = {};
-  std::string contentType = "application/json";
+  std::string contentType = "application/json";  // the Content-Type header's value
   // When above zero, the server restarts once this reply is written (a
   // scripted one excepted), refusing connections this long, as
   // RefuseConnectionsFor does.
@@ -178,9 +178,11 @@ class WebApiStandIn {
 
   // A restart: closes every connection and refuses new ones at once (nothing
   // listens on the port, which stays held) for duration, then listens on the
-  // same port again. Returns once connections are refused. Called again
-  // meanwhile, the refusal lasts until the later end. POSIX only: elsewhere
-  // it throws std::logic_error.
+  // same port again. Returns once connections are refused. A request still
+  // arriving on a closed connection is neither counted nor answered. Called
+  // again meanwhile, the refusal lasts until the later end. A responder asks
+  // for it through Reply::refuseConnectionsAfter. POSIX only: elsewhere it
+  // throws std::logic_error.
   void RefuseConnectionsFor(std::chrono::milliseconds duration);
   // Replies whose writing has begun: a client cannot have read one that is
   // not counted yet.
