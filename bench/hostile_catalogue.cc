@@ -565,7 +565,7 @@ std::string RunCapped(const Profile& profile, std::chrono::seconds cap) {
     const Tally t = profile.run();
     char line[1024];
     std::snprintf(line, sizeof line,
-                  "%d of %d failed; wrong ids: %ld another's, %ld 0 for known; %d requests (%.2f per camera), "
+                  "%d of %d failed; wrong ids: %ld another camera's, %ld zero for a known camera; %d requests (%.2f per camera), "
                   "%d connections; longest %.1f s%s%s%s%s",
                   t.failed, t.catalogues, t.anotherId, t.zeroForKnown, t.requests,
                   t.lookups > 0 ? static_cast<double>(t.requests) / t.lookups : 0.0, t.connections,
