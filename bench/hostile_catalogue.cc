@@ -1,9 +1,13 @@
 // hostile_catalogue: GetResourceList through the loaded plug-in against
 // web-API stand-ins that misbehave, as a hostile server would: stray replies,
 // a service that hangs, refusals trickled slowly, a reset after a burst of
-// refusals. For each profile it prints the catalogues that failed, the ids
-// that came back wrong (another camera's, or 0 for a known camera) and the
-// longest call. Each profile runs in a child process of its own, stopped
+// refusals; and as ordinary servers do: entries naming other cameras,
+// outages, refusals of pace and of the client, a port that is not the web
+// API, unknown cameras, slow and silent servers, an echo of the request. For
+// each profile it prints the catalogues that failed, the ids that came back
+// wrong (another camera's, or 0 for a known camera), the requests received
+// per camera and the connections accepted, the longest call and the last
+// error's start. Each profile runs in a child process of its own, stopped
 // after --cap seconds (shown as "> cap"), so that a plug-in that hangs for
 // minutes still yields a table.
 //
@@ -15,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,15 +75,23 @@ Reply Nameless(const Received& request) {
 struct Tally {
   int catalogues = 0;
   int failed = 0;
-  long wrongIds = 0;
+  long anotherId = 0;     // a nonzero id other than the one expected
+  long zeroForKnown = 0;  // 0 where an id was expected
+  long lookups = 0;       // cameras asked for, over every catalogue
+  int requests = 0;       // received by the stand-in
+  int connections = 0;    // accepted by the stand-in
   double longestSeconds = 0;
   std::string lastError;
+  std::string note;  // what a profile adds to its line
 };
 
+using Settings = std::vector<std::pair<const char*, const char*>>;
+
 // Runs `runs` catalogues of `cameras` cameras at server, with the settings
-// given as environment variables (unset afterwards).
-Tally Catalogues(WebApiStandIn& server, int cameras, int runs,
-                 const std::vector<std::pair<const char*, const char*>>& settings) {
+// given as environment variables (unset afterwards). expected(i) is camera
+// i's id as the server knows it, 0 for a camera it does not know.
+Tally Catalogues(WebApiStandIn& server, int cameras, int runs, const Settings& settings,
+                 const std::function<int(int)>& expected = IdOf) {
   static CreateVestraImpFn factory = [] {
     std::string error;
     void* handle = vestra_platform::LoadLibraryAt(g_pluginPath.c_str(), vestra_platform::Symbols::kLocal, &error);
@@ -106,7 +120,9 @@ Tally Catalogues(WebApiStandIn& server, int cameras, int runs,
       ORVANTA::VECTOR_DeviceCamera_V20 list;
       list.ParseFromString(reply);
       for (int i = 0; i < list.vecdevicecamera_size(); ++i) {
-        if (list.vecdevicecamera(i).ichannelid() != IdOf(i)) ++tally.wrongIds;
+        const int id = list.vecdevicecamera(i).ichannelid();
+        if (id == expected(i)) continue;
+        ++(id == 0 ? tally.zeroForKnown : tally.anotherId);
       }
     } catch (const std::exception& e) {
       ++tally.failed;
@@ -116,6 +132,9 @@ Tally Catalogues(WebApiStandIn& server, int cameras, int runs,
         std::max(tally.longestSeconds, std::chrono::duration<double>(Clock::now() - start).count());
   }
   for (const auto& setting : settings) unsetenv(setting.first);
+  tally.lookups = static_cast<long>(cameras) * runs;
+  tally.requests = server.RequestsReceived();
+  tally.connections = server.AcceptedConnections();
   return tally;
 }
 
@@ -172,6 +191,160 @@ Tally HangsAfter(int answered, bool refuseLast,
     return Nameless(request);
   });
   return Catalogues(server, answered + 1000, 1, settings);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Entry(const std::string& code, int id) {
+  return R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(id) + "}";
+}
+
+std::string ListOf(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) list += (list.empty() ? "" : ",") + entry;
+  return R"({"code":"0","msg":"success","data":{"total":)" + std::to_string(entries.size()) +
+         R"(,"list":[)" + list + "]}}";
+}
+
+std::string Code(int camera) { return "cam-" + std::to_string(camera); }
+
+// A server that answers each request with what respond makes of it.
+Tally Serving(int cameras, std::function<Reply(const Received&)> respond, const Settings& settings = {},
+              const std::function<int(int)>& expected = IdOf) {
+  WebApiStandIn server;
+  server.SetResponder(std::move(respond));
+  return Catalogues(server, cameras, 1, settings, expected);
+}
+
+// Page 1 of all cameras, 100 named entries, for three cameras of four: a
+// server ignoring the filter for them.
+Tally PageOneOfAll() {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(Entry(Code(i), IdOf(i)));
+  const std::string page = ListOf(entries);
+  return Serving(400, [page](const Received& request) {
+    return CameraNumber(request) % 4 == 0 ? Named(request) : Reply{200, page};
+  });
+}
+
+// Each request answered with the previous request's reply, on whatever
+// connection: a proxy gone one reply behind.
+Tally OneReplyLate(const Settings& settings) {
+  auto previous = std::make_shared<std::string>(ListOf({}));
+  return Serving(
+      400,
+      [previous](const Received& request) {
+        Reply reply{200, *previous};
+        *previous = Named(request).body;
+        return reply;
+      },
+      settings);
+}
+
+enum class Outage { k503, kConnectionsRefused };
+
+// After `answers` answers the server is down for `length`: every lookup 503,
+// or (a restart) its connections closed and new ones refused.
+Tally DownAfter(Outage kind, int answers, std::chrono::milliseconds length, const Settings& settings) {
+  struct State {
+    std::mutex mutex;
+    int answered = 0;
+    Clock::time_point downUntil{};
+  };
+  auto state = std::make_shared<State>();
+  return Serving(
+      2000,
+      [state, kind, answers, length](const Received& request) {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (Clock::now() < state->downUntil) return Reply{503, R"({"code":"503","msg":"service unavailable"})"};
+        Reply reply = Named(request);
+        if (++state->answered == answers) {
+          if (kind == Outage::k503) state->downUntil = Clock::now() + length;
+          if (kind == Outage::kConnectionsRefused) reply.refuseConnectionsAfter = length;
+        }
+        return reply;
+      },
+      settings);
+}
+
+// Every lookup answered alike, as a port that is not the web API answers.
+Tally NotTheWebApi(const std::function<Reply(int port)>& make) {
+  WebApiStandIn server;
+  const Reply reply = make(server.port());
+  server.SetResponder([reply](const Received&) { return reply; });
+  return Catalogues(server, 500, 1, {});
+}
+
+Reply HtmlPage() {
+  Reply reply{200, "<!DOCTYPE html><html><head><title>Portal</title></head><body>Sign in</body></html>"};
+  reply.contentType = "text/html; charset=utf-8";
+  return reply;
+}
+
+// The first `unknown` cameras answered 200 with body (an error code, no entry).
+Tally UnknownFirst(int unknown, const std::string& body) {
+  return Serving(
+      400, [unknown, body](const Received& request) {
+        return CameraNumber(request) < unknown ? Reply{200, body} : Named(request);
+      },
+      {}, [unknown](int i) { return i < unknown ? 0 : IdOf(i); });
+}
+
+const char kNotFound[] = R"({"code":"0x01b01301","msg":"resource not found","data":{"total":0,"list":[]}})";
+const char kNotFoundDataNull[] = R"({"code":"0x01b01301","msg":"resource not found","data":null})";
+const char kNotFoundNoData[] = R"({"code":"0x01b01301","msg":"resource not found"})";
+const char kNotFoundNumericCode[] = R"({"code":28054273,"msg":"resource not found","data":{"total":0,"list":[]}})";
+
+// A server that answers one request at a time, each `each` late.
+Tally OneAtATime(std::chrono::milliseconds each, const Settings& settings) {
+  WebApiStandIn server;
+  server.SetResponder(Named);
+  server.SetCapacity(webapi_standin::Capacity{1, webapi_standin::Capacity::Overflow::kQueue});
+  server.SetReplyDelay(each);
+  return Catalogues(server, 150, 1, settings);
+}
+
+// Names every camera in another letter case on kept-alive connections; the
+// note gives the time against the same server naming exactly.
+Tally OtherCaseKeptAlive() {
+  const auto upper = [](const Received& request) {
+    return Reply{200, NamedCameraListBody(std::to_string(IdOf(CameraNumber(request))), Upper(SysCodes(request)))};
+  };
+  Tally tally = Serving(2000, upper);
+  const Tally exact = Serving(2000, Named);
+  char note[128];
+  std::snprintf(note, sizeof note, "naming exactly: %.2f s (%.1fx)", exact.longestSeconds,
+                tally.longestSeconds / std::max(exact.longestSeconds, 1e-3));
+  tally.note = note;
+  return tally;
+}
+
+// A persistent 403 whose msg echoes the request; the note says whether its
+// token or body reached the exception's text.
+Tally EchoedRequest() {
+  WebApiStandIn server;
+  server.SetResponder([](const Received& request) {
+    Json::Value body;
+    body["code"] = "0x02401003";
+    body["msg"] = "bad request POST " + request.path + "?" + request.query + " " + request.body;
+    return Reply{403, Json::FastWriter().write(body)};
+  });
+  Tally tally = Catalogues(server, 20, 1, {});
+  bool token = false, body = false;
+  for (const Received& request : server.Requests()) {
+    const std::string value = request.query.substr(request.query.find('=') + 1);
+    token = token || tally.lastError.find(value) != std::string::npos;
+    Json::Value parsed;
+    Json::Reader().parse(request.body, parsed, false);
+    body = body || tally.lastError.find(request.body) != std::string::npos ||
+           tally.lastError.find(parsed["time"].asString()) != std::string::npos;
+  }
+  tally.note = std::string("token in the text: ") + (token ? "yes" : "no") + ", body in the text: " +
+               (body ? "yes" : "no");
+  return tally;
 }
 
 std::vector<Profile> Profiles() {
@@ -243,6 +416,142 @@ std::vector<Profile> Profiles() {
          });
          return Catalogues(server, 40, 10, {});
        }},
+      {"page1-of-all", "page 1 of all cameras (100 named entries) for 3 cameras of 4, 400 cameras",
+       [] { return PageOneOfAll(); }},
+      {"off-by-one-adapting", "each request answered with the previous one's reply, 400 cameras, window adapting",
+       [] { return OneReplyLate({}); }},
+      {"off-by-one-window-1", "the same, window fixed at 1",
+       [] { return OneReplyLate({{"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1"}}); }},
+      {"sibling-first", "a sibling's entry first, the camera second in upper case, 400 cameras",
+       [] {
+         return Serving(400, [](const Received& request) {
+           const int n = CameraNumber(request);
+           return Reply{200, ListOf({Entry(Code(n) + "-sib", 9), Entry(Upper(Code(n)), IdOf(n))})};
+         });
+       }},
+      {"two-entries-differ", "two entries naming the camera, ids differing, for 1 camera in 10 (0 expected), 400",
+       [] {
+         return Serving(
+             400,
+             [](const Received& request) {
+               const int n = CameraNumber(request);
+               if (n % 10 != 3) return Named(request);
+               return Reply{200, ListOf({Entry(Code(n), IdOf(n)), Entry(Code(n), IdOf(n) + 500)})};
+             },
+             {}, [](int i) { return i % 10 == 3 ? 0 : IdOf(i); });
+       }},
+      {"other-case-kept-alive", "every camera named in upper case, kept-alive, 2,000 cameras",
+       [] { return OtherCaseKeptAlive(); }},
+      {"503-3s-after-300", "every lookup 503 for 3 s after 300 answers, 2,000 cameras",
+       [] { return DownAfter(Outage::k503, 300, std::chrono::seconds(3), {}); }},
+      {"refused-3s-after-300", "a restart: connections closed, refused for 3 s after 300 answers, 2,000 cameras",
+       [] { return DownAfter(Outage::kConnectionsRefused, 300, std::chrono::seconds(3), {}); }},
+      {"503-past-outage-bound", "every lookup 503 for 20 s after 300 answers, outage bound 5 s, 2,000 cameras",
+       [] { return DownAfter(Outage::k503, 300, std::chrono::seconds(20), {{"VESTRA_WEBAPI_OUTAGE_S", "5"}}); }},
+      {"refused-past-outage-bound", "connections refused for 20 s after 300 answers, outage bound 5 s, 2,000",
+       [] {
+         return DownAfter(Outage::kConnectionsRefused, 300, std::chrono::seconds(20),
+                          {{"VESTRA_WEBAPI_OUTAGE_S", "5"}});
+       }},
+      {"429-90pct", "90 % of lookups 429 without Retry-After, 400 cameras",
+       [] {
+         return Serving(400, [](const Received& request) {
+           return Uniform(0, 9) == 0 ? Named(request) : Reply{429, R"({"msg":"too many requests"})"};
+         });
+       }},
+      {"429-after-one-answer", "one answer, then 429 for good, 400 cameras",
+       [] {
+         auto answered = std::make_shared<std::atomic<bool>>(false);
+         return Serving(400, [answered](const Received& request) {
+           return answered->exchange(true) ? Reply{429, R"({"msg":"too many requests"})"} : Named(request);
+         });
+       }},
+      {"every-404", "every lookup 404, 500 cameras",
+       [] { return NotTheWebApi([](int) { return Reply{404, "<html>Not Found</html>"}; }); }},
+      {"every-301-https", "every lookup 301 to https, 500 cameras",
+       [] {
+         return NotTheWebApi([](int port) {
+           Reply reply{301, ""};
+           reply.headers = {"Location: https://127.0.0.1:" + std::to_string(port) +
+                            "/webapi/service/vss/getPlatCameraResListBySysCodes"};
+           return reply;
+         });
+       }},
+      {"every-500", "every lookup 500, 500 cameras",
+       [] { return NotTheWebApi([](int) { return Reply{500, "internal error"}; }); }},
+      {"every-200-html", "every lookup 200 with an HTML page, 500 cameras",
+       [] { return NotTheWebApi([](int) { return HtmlPage(); }); }},
+      {"unknown-first-8", "the first 8 cameras unknown: 200, code 0x01b01301, empty list; 400 cameras",
+       [] { return UnknownFirst(8, kNotFound); }},
+      {"unknown-first-8-data-null", "the same, \"data\": null", [] { return UnknownFirst(8, kNotFoundDataNull); }},
+      {"unknown-first-8-no-data", "the same, no \"data\"", [] { return UnknownFirst(8, kNotFoundNoData); }},
+      {"unknown-first-8-numeric", "the same, a numeric code", [] { return UnknownFirst(8, kNotFoundNumericCode); }},
+      {"unknown-first-20", "the first 20 cameras unknown, empty list", [] { return UnknownFirst(20, kNotFound); }},
+      {"unknown-first-20-data-null", "the same, \"data\": null", [] { return UnknownFirst(20, kNotFoundDataNull); }},
+      {"unknown-first-20-no-data", "the same, no \"data\"", [] { return UnknownFirst(20, kNotFoundNoData); }},
+      {"unknown-first-20-numeric", "the same, a numeric code",
+       [] { return UnknownFirst(20, kNotFoundNumericCode); }},
+      {"403-first-10", "403 to the first 10 requests, 400 cameras",
+       [] {
+         auto count = std::make_shared<Counted>();
+         return Serving(400, [count](const Received& request) {
+           return count->Next() <= 10 ? Reply{403, R"({"msg":"rate limited"})"} : Named(request);
+         });
+       }},
+      {"401-first-second", "401 for the first second, 400 cameras",
+       [] {
+         auto first = std::make_shared<Clock::time_point>();
+         return Serving(400, [first](const Received& request) {
+           if (*first == Clock::time_point{}) *first = Clock::now();
+           return Clock::now() - *first < std::chrono::seconds(1) ? Reply{401, ""} : Named(request);
+         });
+       }},
+      {"bad-key-403", "persistent 403 {\"code\":\"0x02401003\",\"msg\":\"signature does not match\"}, 400",
+       [] {
+         return Serving(400, [](const Received&) {
+           return Reply{403, R"({"code":"0x02401003","msg":"signature does not match"})"};
+         });
+       }},
+      {"bad-key-200-code", "persistent 200 with that code and an empty list, 400 cameras",
+       [] {
+         return Serving(400, [](const Received&) {
+           return Reply{200, R"({"code":"0x02401003","msg":"signature does not match","data":{"total":0,"list":[]}})"};
+         });
+       }},
+      {"one-at-a-time-500ms", "one request at a time, 500 ms each, 150 cameras, default bounds",
+       [] { return OneAtATime(std::chrono::milliseconds(500), {}); }},
+      {"one-at-a-time-500ms-window-1", "the same, window fixed at 1",
+       [] { return OneAtATime(std::chrono::milliseconds(500), {{"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1"}}); }},
+      {"one-at-a-time-200ms-idle-1s", "one request at a time, 200 ms each, 150 cameras, idle bound 1 s",
+       [] { return OneAtATime(std::chrono::milliseconds(200), kIdleOneSecond); }},
+      {"one-at-a-time-200ms-idle-1s-w1", "the same, window fixed at 1",
+       [] {
+         return OneAtATime(std::chrono::milliseconds(200),
+                           {{"VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1"}, {"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "1"}});
+       }},
+      {"one-of-5-silent", "camera 2 of 5 never answered (accepted, no byte), the others answered; idle bound 1 s",
+       [] {
+         return Serving(
+             5,
+             [](const Received& request) {
+               Reply reply = Named(request);
+               if (CameraNumber(request) == 2) reply.script = [](ReplySocket& s) { s.AwaitClientClose(); };
+               return reply;
+             },
+             kIdleOneSecond);
+       }},
+      {"503-30pct-retry-after-10", "30 % of lookups 503 with Retry-After: 10, exchange bound 10 s, 400 cameras",
+       [] {
+         return Serving(
+             400,
+             [](const Received& request) {
+               if (Uniform(0, 9) < 3) return Reply{503, R"({"msg":"busy"})", {}, nullptr, {"Retry-After: 10"}};
+               return Named(request);
+             },
+             {{"VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "10"}});
+       }},
+      {"echo-request-403", "persistent 403 whose msg echoes the request's query and body, 20 cameras",
+       [] { return EchoedRequest(); }},
   };
 }
 
@@ -254,10 +563,14 @@ std::string RunCapped(const Profile& profile, std::chrono::seconds cap) {
   if (child == 0) {
     close(pipeEnds[0]);
     const Tally t = profile.run();
-    char line[512];
-    std::snprintf(line, sizeof line, "%d of %d failed, %ld wrong ids, longest %.1f s%s%s", t.failed,
-                  t.catalogues, t.wrongIds, t.longestSeconds, t.lastError.empty() ? "" : "; last error: ",
-                  t.lastError.substr(0, 80).c_str());
+    char line[1024];
+    std::snprintf(line, sizeof line,
+                  "%d of %d failed; wrong ids: %ld another camera's, %ld zero for a known camera; %d requests (%.2f per camera), "
+                  "%d connections; longest %.1f s%s%s%s%s",
+                  t.failed, t.catalogues, t.anotherId, t.zeroForKnown, t.requests,
+                  t.lookups > 0 ? static_cast<double>(t.requests) / t.lookups : 0.0, t.connections,
+                  t.longestSeconds, t.note.empty() ? "" : "; ", t.note.c_str(),
+                  t.lastError.empty() ? "" : "; last error: ", t.lastError.substr(0, 120).c_str());
     if (write(pipeEnds[1], line, std::strlen(line)) < 0) _exit(1);
     _exit(0);
   }
@@ -273,7 +586,7 @@ std::string RunCapped(const Profile& profile, std::chrono::seconds cap) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  char text[512] = {};
+  char text[1024] = {};
   const long n = read(pipeEnds[0], text, sizeof text - 1);
   close(pipeEnds[0]);
   return n > 0 ? std::string(text, static_cast<size_t>(n)) : "no result (the child ended abnormally)";
@@ -302,10 +615,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(cap.count()));
   for (const Profile& profile : Profiles()) {
     if (!only.empty() && only != profile.name) continue;
-    std::printf("%-28s %s\n", profile.name, profile.what);
+    std::printf("%-30s %s\n", profile.name, profile.what);
     std::fflush(stdout);
     const std::string result = RunCapped(profile, cap);
-    std::printf("%-28s   %s\n", "", result.empty() ? ("> " + std::to_string(cap.count()) + " s, stopped").c_str()
+    std::printf("%-30s   %s\n", "", result.empty() ? ("> " + std::to_string(cap.count()) + " s, stopped").c_str()
                                                    : result.c_str());
     std::fflush(stdout);
   }

@@ -5,6 +5,12 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "platform/Socket.h"
 #include "sim/Digest.h"
 
@@ -12,6 +18,8 @@ namespace webapi_standin {
 namespace {
 
 constexpr int kPollMillis = 50;
+// The acceptor's poll: how long a refusal of connections may wait to start.
+constexpr int kAcceptPollMillis = 10;
 constexpr size_t kMaxRequestBytes = 1 << 20;
 
 std::string Lower(std::string text) {
@@ -29,6 +37,9 @@ const char* Reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 301: return "Moved Permanently";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
     case 404: return "Not Found";
     case 500: return "Internal Server Error";
     case 429: return "Too Many Requests";
@@ -71,6 +82,31 @@ bool SendAll(int fd, const std::string& bytes) {
   }
   return true;
 }
+
+#ifndef _WIN32
+// A socket on 127.0.0.1:port (0: an ephemeral port) with SO_REUSEADDR, so
+// that a restart can bind the port again while the connections it closed
+// linger; listening when backlog > 0. *bound is the port taken; -1 on failure.
+int BindReusable(int port, int backlog, int* bound) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog > 0 && ::listen(s, backlog) != 0) ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(s);
+    return -1;
+  }
+  *bound = ntohs(address.sin_port);
+  return s;
+}
+#endif
 
 // Parses the head (request line and headers, CRLF-terminated) into *request.
 bool ParseHead(const std::string& head, Received* request) {
@@ -152,7 +188,11 @@ std::string SysCodes(const std::string& body) {
 }
 
 WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
+#ifdef _WIN32
   m_listener = vestra_platform::BindLoopback(64, &m_port);
+#else
+  m_listener = BindReusable(0, 64, &m_port);
+#endif
   if (m_listener < 0) throw std::runtime_error("stand-in: bind/listen");
   m_acceptor = NamedThread([this] { AcceptLoop(); });
 }
@@ -161,7 +201,8 @@ WebApiStandIn::~WebApiStandIn() {
   m_stopping.store(true);
   m_acceptor.join();
   for (Connection& connection : m_connections) connection.thread.join();
-  vestra_platform::Close(m_listener);
+  if (m_listener >= 0) vestra_platform::Close(m_listener);
+  if (m_portHolder >= 0) vestra_platform::Close(m_portHolder);
 }
 
 void WebApiStandIn::QueueReply(Reply reply) {
@@ -206,23 +247,94 @@ std::vector<Received> WebApiStandIn::Requests() const {
 
 std::string WebApiStandIn::Md5Hex(const std::string& text) { return vestra_sim::Md5Hex(text); }
 
+void WebApiStandIn::RefuseConnectionsFor(std::chrono::milliseconds duration) {
+#ifdef _WIN32
+  (void)duration;
+  throw std::logic_error("stand-in: refusing connections is POSIX only");
+#else
+  {
+    std::unique_lock<std::mutex> lock(m_refusalMutex);
+    const auto until = std::chrono::steady_clock::now() + duration;
+    m_refuseUntil = m_refusing || m_refusalAsked ? std::max(m_refuseUntil, until) : until;
+    m_refusalAsked = true;
+    m_refusalStarted.wait(lock, [this] { return !m_refusalAsked || m_stopping.load(); });
+  }
+  ++m_restarts;
+  ShutDownLiveConnections();
+#endif
+}
+
+bool WebApiStandIn::Refusing() {
+#ifdef _WIN32
+  return false;
+#else
+  std::lock_guard<std::mutex> lock(m_refusalMutex);
+  if (m_refusalAsked) {
+    // Nothing listens from here on; the port stays held, so that no other
+    // socket takes it meanwhile.
+    if (!m_refusing) {
+      vestra_platform::Close(m_listener);
+      int port = 0;
+      m_listener = -1;
+      m_portHolder = BindReusable(m_port, 0, &port);
+      m_refusing = true;
+    }
+    m_refusalAsked = false;
+    m_refusalStarted.notify_all();
+  }
+  if (m_refusing && std::chrono::steady_clock::now() >= m_refuseUntil) {
+    int port = 0;
+    m_listener = BindReusable(m_port, 64, &port);
+    if (m_listener < 0) return true;  // tried again at the next poll
+    if (m_portHolder >= 0) vestra_platform::Close(m_portHolder);
+    m_portHolder = -1;
+    m_refusing = false;
+  }
+  return m_refusing;
+#endif
+}
+
+void WebApiStandIn::ShutDownLiveConnections() {
+#ifndef _WIN32
+  std::lock_guard<std::mutex> lock(m_liveMutex);
+  for (const int connection : m_live) ::shutdown(connection, SHUT_RDWR);
+#endif
+}
+
 void WebApiStandIn::AcceptLoop() {
-  while (WaitReadable(m_listener, m_stopping)) {
+  while (!m_stopping.load()) {
+    if (Refusing()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMillis));
+      continue;
+    }
+    if (!vestra_platform::WaitReadable(m_listener, kAcceptPollMillis)) continue;
     const int connection = vestra_platform::Accept(m_listener);
     if (connection < 0) continue;
     // Replies go out at once rather than waiting for the client's ACK of the
     // previous segment.
     vestra_platform::SetNoDelay(connection);
     m_accepted.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> lock(m_liveMutex);
+      m_live.insert(connection);
+    }
     JoinEndedConnections();
     auto ended = std::make_unique<std::atomic<bool>>(false);
     std::atomic<bool>* flag = ended.get();
     m_connections.push_back(Connection{NamedThread([this, connection, flag] {
                                          Serve(connection);
+                                         {
+                                           std::lock_guard<std::mutex> lock(m_liveMutex);
+                                           m_live.erase(connection);
+                                         }
+                                         vestra_platform::Close(connection);
                                          flag->store(true);
                                        }),
                                        std::move(ended)});
   }
+  // A refusal asked as the stand-in stops has nothing left to wait for.
+  std::lock_guard<std::mutex> lock(m_refusalMutex);
+  m_refusalStarted.notify_all();
 }
 
 // Threads of closed connections are joined as new ones arrive, so a long run
@@ -277,6 +389,8 @@ Reply WebApiStandIn::RefuseForCapacity(const Received& request) {
 }
 
 void WebApiStandIn::Serve(int connection) {
+  // A request read after a restart closed the connection is never answered.
+  const int restarts = m_restarts.load();
   std::string pending;
   char chunk[4096];
   for (int served = 0;; ++served) {
@@ -288,15 +402,9 @@ void WebApiStandIn::Serve(int connection) {
       const bool readable = idleClose.count() > 0 && pending.empty()
                                 ? WaitReadableFor(connection, m_stopping, idleClose)
                                 : WaitReadable(connection, m_stopping);
-      if (pending.size() > kMaxRequestBytes || !readable) {
-        vestra_platform::Close(connection);
-        return;
-      }
+      if (pending.size() > kMaxRequestBytes || !readable) return;
       const long n = vestra_platform::Recv(connection, chunk, sizeof chunk);
-      if (n <= 0) {
-        vestra_platform::Close(connection);
-        return;
-      }
+      if (n <= 0) return;
       pending.append(chunk, static_cast<size_t>(n));
     }
     Received request;
@@ -311,7 +419,7 @@ void WebApiStandIn::Serve(int connection) {
       if (n <= 0) break;
       pending.append(chunk, static_cast<size_t>(n));
     }
-    if (pending.size() < headEnd + 4 + bodyLength) break;
+    if (pending.size() < headEnd + 4 + bodyLength || m_restarts.load() != restarts) break;
     // Held until the reply is written, on every way out of this round.
     struct Slot {
       WebApiStandIn* holder;
@@ -323,6 +431,7 @@ void WebApiStandIn::Serve(int connection) {
     request.body = pending.substr(headEnd + 4, bodyLength);
     pending.erase(0, headEnd + 4 + bodyLength);
     request.tokenValid = request.query == "token=" + Md5Hex(request.path + request.body + m_secret);
+    ++m_received;
 
     const bool refused = slot.holder == nullptr;
     const Reply reply = refused ? RefuseForCapacity(request) : Answer(request);
@@ -339,7 +448,7 @@ void WebApiStandIn::Serve(int connection) {
     // Status line, headers and body in one buffer: one send per reply.
     const auto response = [&reply](const std::string& body) {
       std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          "\r\nContent-Type: " + reply.contentType + "\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n";
       for (const std::string& header : reply.headers) bytes += header + "\r\n";
       return bytes + "\r\n" + body;
@@ -354,9 +463,12 @@ void WebApiStandIn::Serve(int connection) {
       }
       ++m_straysSent;
     }
+    if (reply.refuseConnectionsAfter.count() > 0) {
+      RefuseConnectionsFor(reply.refuseConnectionsAfter);
+      break;
+    }
     if (Lower(request.headers["connection"]) == "close") break;
   }
-  vestra_platform::Close(connection);
 }
 
 }  // namespace webapi_standin

@@ -8,7 +8,9 @@
 // secret. It answers each request with the next queued reply, or with what the
 // responder makes of the request when the queue is empty, after an optional
 // reply delay, and writes each reply with a single send on a TCP_NODELAY
-// socket. It counts accepted connections. Its threads are named
+// socket. It counts requests and accepted connections. On POSIX systems it
+// can also play a server that restarts: every connection closed, the port
+// refusing connections for a while, then served again. Its threads are named
 // kStandInThreadName. Every member is safe to call from any thread; the
 // destructor stops the server and joins its threads.
 //
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +72,11 @@ struct Reply {
   std::chrono::milliseconds strayCopyAfter{0};
   // When not empty, the stray carries this body instead of the reply's.
   std::string strayBody = {};
+  std::string contentType = "application/json";  // the Content-Type header's value
+  // When above zero, the server restarts once this reply is written (a
+  // scripted one excepted), refusing connections this long, as
+  // RefuseConnectionsFor does.
+  std::chrono::milliseconds refuseConnectionsAfter{0};
 };
 
 // How the stand-in ends connections of its own accord, without saying so in
@@ -164,7 +172,18 @@ class WebApiStandIn {
   void SetRecording(bool recording);
 
   std::vector<Received> Requests() const;
+  // Every request received, recorded or not, refused for capacity included.
+  int RequestsReceived() const { return m_received.load(); }
   int AcceptedConnections() const { return m_accepted.load(); }
+
+  // A restart: closes every connection and refuses new ones at once (nothing
+  // listens on the port, which stays held) for duration, then listens on the
+  // same port again. Returns once connections are refused. A request still
+  // arriving on a closed connection is neither counted nor answered. Called
+  // again meanwhile, the refusal lasts until the later end. A responder asks
+  // for it through Reply::refuseConnectionsAfter. POSIX only: elsewhere it
+  // throws std::logic_error.
+  void RefuseConnectionsFor(std::chrono::milliseconds duration);
   // Replies whose writing has begun: a client cannot have read one that is
   // not counted yet.
   int RepliesBegun() const { return m_repliesBegun.load(); }
@@ -177,8 +196,12 @@ class WebApiStandIn {
 
  private:
   void AcceptLoop();
+  // Starts or ends a refusal of connections as asked; true while refusing.
+  bool Refusing();
   void JoinEndedConnections();
+  // Serves connection until either end closes it; the caller closes it.
   void Serve(int connection);
+  void ShutDownLiveConnections();
   Reply Answer(const Received& request);
   // Takes a slot of the capacity, waiting for one when the overflow queues;
   // false when the request is refused one (or the stand-in stops meanwhile).
@@ -191,6 +214,8 @@ class WebApiStandIn {
   int m_port = 0;
   std::atomic<bool> m_stopping{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<int> m_received{0};
+  std::atomic<int> m_restarts{0};
   std::atomic<int> m_repliesBegun{0};
   std::atomic<int> m_straysSent{0};
   std::atomic<int64_t> m_replyDelayMicros{0};
@@ -217,6 +242,18 @@ class WebApiStandIn {
   };
   std::vector<Connection> m_connections;
   std::thread m_acceptor;
+  // The sockets of open connections, so that a restart can shut them down;
+  // a connection's thread takes its own out before closing it.
+  std::mutex m_liveMutex;
+  std::set<int> m_live;
+  // A refusal of connections: asked by RefuseConnectionsFor, carried out by
+  // the acceptor, which alone touches m_listener and m_portHolder.
+  std::mutex m_refusalMutex;
+  std::condition_variable m_refusalStarted;
+  bool m_refusalAsked = false;
+  bool m_refusing = false;
+  std::chrono::steady_clock::time_point m_refuseUntil;
+  int m_portHolder = -1;
 };
 
 }  // namespace webapi_standin

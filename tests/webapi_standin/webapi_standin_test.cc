@@ -1,5 +1,6 @@
 // The stand-in's capacity: requests over the limit are answered 503 at once
-// or wait for a slot, and no more than the limit are ever served at once.
+// or wait for a slot, and no more than the limit are ever served at once. Its
+// restart: connections closed, then refused for a while on the same port.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -119,6 +120,50 @@ TEST_F(StandInCapacity, ServesNoMoreThanTheLimitAtOnce) {
       EXPECT_EQ(refused, 0);
     }
   }
+}
+
+class StandInRestart : public StandInCapacity {};
+
+// A POST on easy (kept alive between calls): curl's result and the status.
+std::pair<CURLcode, long> PostOn(CURL* easy, int port) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/lookup";
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "{}");
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
+                   +[](char*, size_t size, size_t count, void*) { return size * count; });
+  long status = 0;
+  const CURLcode result = curl_easy_perform(easy);
+  if (result == CURLE_OK) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return {result, status};
+}
+
+TEST_F(StandInRestart, ClosesConnectionsAndRefusesNewOnesThenServesAgain) {
+  WebApiStandIn standIn;
+  Reply restarting{200, "{}"};
+  restarting.refuseConnectionsAfter = std::chrono::milliseconds(600);
+  standIn.QueueReply(restarting);
+  CURL* easy = curl_easy_init();
+  EXPECT_EQ(PostOn(easy, standIn.port()), std::make_pair(CURLE_OK, 200L));
+  // The kept-alive connection is gone and a new one is refused.
+  EXPECT_EQ(PostOn(easy, standIn.port()).first, CURLE_COULDNT_CONNECT);
+  curl_easy_cleanup(easy);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  long status = 0;
+  while ((status = Post(standIn.port())) != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(standIn.RequestsReceived(), 2);
+  EXPECT_EQ(standIn.AcceptedConnections(), 2);
+}
+
+TEST_F(StandInRestart, RefusesConnectionsOnceAskedAndStopsWhileRefusing) {
+  WebApiStandIn standIn;
+  standIn.RefuseConnectionsFor(std::chrono::seconds(30));
+  EXPECT_EQ(Post(standIn.port()), 0);
+  EXPECT_EQ(standIn.AcceptedConnections(), 0);
 }
 
 }  // namespace

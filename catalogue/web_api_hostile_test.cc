@@ -1,0 +1,547 @@
+// How the catalogue judges a web API that misbehaves in ordinary ways: entries
+// naming other cameras, outages, refusals of pace and of the client, a server
+// that is not the web API, unknown cameras, slow and silent servers, and one
+// that echoes the request. Through the plug-in loaded with dlopen, the SDK
+// double and the loopback stand-in.
+#include <cpprest/http_msg.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "MonitorData.pb.h"
+#include "tests/sdk_double/SdkDouble.h"
+#include "tests/support/Plugin.h"
+#include "tests/webapi_standin/WebApiStandIn.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using webapi_standin::Capacity;
+using webapi_standin::NamedCameraListBody;
+using webapi_standin::Received;
+using webapi_standin::Reply;
+using webapi_standin::ReplySocket;
+using webapi_standin::WebApiStandIn;
+using Responder = std::function<Reply(const Received&)>;
+
+std::string CameraCode(int i) { return "cam-" + std::to_string(i); }
+int IdOf(int camera) { return 1000 + camera; }
+int CameraNumber(const Received& request) { return std::stoi(webapi_standin::SysCodes(request.body).substr(4)); }
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The asked camera's own entry, named as asked.
+Reply Named(const Received& request) {
+  return Reply{200, NamedCameraListBody(std::to_string(IdOf(CameraNumber(request))),
+                                        webapi_standin::SysCodes(request.body))};
+}
+
+std::string Entry(const std::string& code, int id) {
+  return R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(id) + "}";
+}
+
+std::string ListOf(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) list += (list.empty() ? "" : ",") + entry;
+  return R"({"code":"0","msg":"success","data":{"total":)" + std::to_string(entries.size()) +
+         R"(,"list":[)" + list + "]}}";
+}
+
+const char* const kSettings[] = {"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "VESTRA_WEBAPI_IDLE_TIMEOUT_S",
+                                 "VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "VESTRA_WEBAPI_RETRY_WAIT_MAX_S",
+                                 "VESTRA_WEBAPI_OUTAGE_S"};
+
+// What one catalogue came to: the ids, or the http_exception's message.
+struct Outcome {
+  bool failed = false;
+  std::string message;
+  std::vector<int> ids;
+  double seconds = 0;
+};
+
+class HostileWebApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sdkdouble::Reset();
+    server.SetResponder(Named);
+    adapter = vestra_test::NewAdapter();
+    vestra_test::LogIn(*adapter, "127.0.0.1", server.port());
+  }
+  void TearDown() override {
+    for (const char* name : kSettings) unsetenv(name);
+  }
+
+  static void Set(const char* name, const char* value) { setenv(name, value, 1); }
+
+  static void SetCameras(int count) {
+    std::vector<CameraRecord> cameras;
+    for (int i = 0; i < count; ++i) cameras.push_back(sdkdouble::MakeCamera(CameraCode(i), "Camera", 1, "dev", "r"));
+    sdkdouble::SetCameras(std::move(cameras));
+  }
+
+  Outcome Catalogue() {
+    Outcome outcome;
+    vestra_test::Request request("");
+    std::string reply = "the host's own bytes";
+    const auto start = Clock::now();
+    try {
+      EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
+      ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+      EXPECT_TRUE(cameras.ParseFromString(reply));
+      for (const auto& camera : cameras.vecdevicecamera()) outcome.ids.push_back(camera.ichannelid());
+    } catch (const web::http::http_exception& failure) {
+      outcome.failed = true;
+      outcome.message = failure.what();
+      EXPECT_EQ(reply, "the host's own bytes");
+    }
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return outcome;
+  }
+
+  // The ids of a catalogue that must succeed.
+  std::vector<int> Ids() {
+    const Outcome outcome = Catalogue();
+    EXPECT_FALSE(outcome.failed) << outcome.message;
+    return outcome.ids;
+  }
+
+  // The message of a catalogue that must fail with web::http::http_exception.
+  std::string FailureMessage() {
+    const Outcome outcome = Catalogue();
+    EXPECT_TRUE(outcome.failed) << "the call succeeded";
+    return outcome.message;
+  }
+
+  static std::vector<int> ExpectedIds(int count) {
+    std::vector<int> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(IdOf(i));
+    return ids;
+  }
+
+  WebApiStandIn server;
+  std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter;
+};
+
+// --- Entries that name other cameras ------------------------------------------
+
+struct NamingCase {
+  const char* name;
+  const char* window;              // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT; null: adapting
+  std::function<Responder()> make;  // a fresh server's responder
+};
+void PrintTo(const NamingCase& c, std::ostream* out) { *out << c.name; }
+
+class EntriesNamingOtherCameras : public HostileWebApi, public ::testing::WithParamInterface<NamingCase> {};
+
+// An entry naming another camera never gives its id: each camera gets its own
+// id or 0, or the call fails.
+TEST_P(EntriesNamingOtherCameras, NeverGiveACameraAnotherCamerasId) {
+  const NamingCase& c = GetParam();
+  if (c.window != nullptr) Set("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", c.window);
+  server.SetResponder(c.make());
+  SetCameras(400);
+  const Outcome outcome = Catalogue();
+  if (outcome.failed) return;
+  ASSERT_EQ(outcome.ids.size(), 400u);
+  int wrong = 0;
+  for (int i = 0; i < 400; ++i) wrong += outcome.ids[i] != IdOf(i) && outcome.ids[i] != 0;
+  EXPECT_EQ(wrong, 0);
+}
+
+// Page 1 of all cameras (100 entries, each named), as a server ignoring the
+// filter answers.
+std::string PageOneOfAll() {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back(Entry(CameraCode(i), IdOf(i)));
+  return ListOf(entries);
+}
+
+// Each request answered with the previous request's reply, whatever the
+// connection, as a proxy gone one reply behind does.
+Responder OneReplyLate() {
+  auto previous = std::make_shared<std::string>(ListOf({}));
+  return [previous](const Received& request) {
+    Reply reply{200, *previous};
+    *previous = Named(request).body;
+    return reply;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Namings, EntriesNamingOtherCameras,
+    ::testing::Values(
+        NamingCase{"PageOneOfAllForThreeCamerasOfFour", nullptr,
+                   [] {
+                     const std::string page = PageOneOfAll();
+                     return Responder([page](const Received& request) {
+                       return CameraNumber(request) % 4 == 0 ? Named(request) : Reply{200, page};
+                     });
+                   }},
+        NamingCase{"OneReplyLateAcrossConnectionsWindowAdapting", nullptr, OneReplyLate},
+        NamingCase{"OneReplyLateAcrossConnectionsWindowOne", "1", OneReplyLate},
+        NamingCase{"SiblingFirstAskedCameraSecondInAnotherCase", nullptr,
+                   [] {
+                     return Responder([](const Received& request) {
+                       const int n = CameraNumber(request);
+                       return Reply{200, ListOf({Entry(CameraCode(n) + "-sib", 9), Entry(Upper(CameraCode(n)), IdOf(n))})};
+                     });
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Two entries naming the asked camera with different ids settle nothing: that
+// camera answers 0, the others their ids, and the call succeeds.
+TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
+  server.SetResponder([](const Received& request) {
+    const int n = CameraNumber(request);
+    if (n % 10 != 3) return Named(request);
+    return Reply{200, ListOf({Entry(CameraCode(n), IdOf(n)), Entry(CameraCode(n), IdOf(n) + 500)})};
+  });
+  SetCameras(40);
+  std::vector<int> expected = ExpectedIds(40);
+  for (int i = 3; i < 40; i += 10) expected[i] = 0;
+  EXPECT_EQ(Ids(), expected);
+}
+
+// A server naming every camera in another letter case, on kept-alive
+// connections: every id, with no lookup paid twice.
+TEST_F(HostileWebApi, NamesInAnotherCaseCostNoSecondRequest) {
+  server.SetResponder([](const Received& request) {
+    const int n = CameraNumber(request);
+    return Reply{200, NamedCameraListBody(std::to_string(IdOf(n)), Upper(CameraCode(n)))};
+  });
+  SetCameras(400);
+  EXPECT_EQ(Ids(), ExpectedIds(400));
+  EXPECT_LE(server.RequestsReceived(), 440);
+}
+
+// --- Outages ------------------------------------------------------------------
+
+enum class Outage { k503, kConnectionsRefused };
+
+// After `answers` answers the server is down for `length`: every lookup
+// answered 503, or (a restart) its connections closed and new ones refused.
+void GoDownAfter(WebApiStandIn& server, Outage kind, int answers, std::chrono::milliseconds length) {
+  struct State {
+    std::mutex mutex;
+    int answered = 0;
+    Clock::time_point downUntil{};
+  };
+  auto state = std::make_shared<State>();
+  server.SetResponder([state, kind, answers, length](const Received& request) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (Clock::now() < state->downUntil) return Reply{503, R"({"code":"503","msg":"service unavailable"})"};
+    Reply reply = Named(request);
+    if (++state->answered == answers) {
+      if (kind == Outage::k503) state->downUntil = Clock::now() + length;
+      if (kind == Outage::kConnectionsRefused) reply.refuseConnectionsAfter = length;
+    }
+    return reply;
+  });
+}
+
+struct OutageCase {
+  const char* name;
+  Outage kind;
+  const char* named;  // part of the message when the outage outlasts its bound
+};
+void PrintTo(const OutageCase& c, std::ostream* out) { *out << c.name; }
+
+class ServerOutage : public HostileWebApi, public ::testing::WithParamInterface<OutageCase> {};
+
+// A web API restarting under load, down for 3 s: waited out, every id.
+TEST_P(ServerOutage, OfAFewSecondsIsWaitedOut) {
+  GoDownAfter(server, GetParam().kind, 150, std::chrono::seconds(3));
+  SetCameras(600);
+  EXPECT_EQ(Ids(), ExpectedIds(600));
+}
+
+// Down for longer than the outage bound: the call fails, saying what the
+// server answered, within the bound and a generous margin (a hang guard).
+TEST_P(ServerOutage, LongerThanItsBoundFailsTheCall) {
+  Set("VESTRA_WEBAPI_OUTAGE_S", "2");
+  GoDownAfter(server, GetParam().kind, 150, std::chrono::seconds(30));
+  SetCameras(600);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "the call succeeded";
+  EXPECT_NE(outcome.message.find(GetParam().named), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 2 + 10 + 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outages, ServerOutage,
+                         ::testing::Values(OutageCase{"EveryLookup503", Outage::k503, "503"},
+                                           OutageCase{"ConnectionsRefused", Outage::kConnectionsRefused, "refused"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Refusals of pace -----------------------------------------------------------
+
+// One answer, then 429 for good: the call fails rather than succeeding with
+// zeros, and does not hammer the server meanwhile.
+TEST_F(HostileWebApi, OneAnswerThenTooManyRequestsForGoodFailsTheCall) {
+  Set("VESTRA_WEBAPI_OUTAGE_S", "2");
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  server.SetResponder([answered](const Received& request) {
+    return answered->exchange(true) ? Reply{429, R"({"msg":"too many requests"})"} : Named(request);
+  });
+  SetCameras(100);
+  FailureMessage();
+  EXPECT_LE(server.RequestsReceived(), 3 * 100);
+}
+
+// Nine lookups in ten refused with 429 and no Retry-After: no success with more
+// than 1 % of the cameras at 0, and no more than 3 requests per camera.
+TEST_F(HostileWebApi, MostLookupsRefusedForPaceNeverSucceedWithZeros) {
+  Set("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "0");
+  auto count = std::make_shared<int>(0);
+  server.SetResponder([count](const Received& request) {
+    return ++*count % 10 == 0 ? Named(request) : Reply{429, R"({"msg":"too many requests"})"};
+  });
+  SetCameras(200);
+  const Outcome outcome = Catalogue();
+  if (!outcome.failed) {
+    int zeros = 0;
+    for (const int id : outcome.ids) zeros += id == 0;
+    EXPECT_LE(zeros, 2) << "a success with the refused cameras at 0";
+  }
+  EXPECT_LE(server.RequestsReceived(), 3 * 200);
+}
+
+// --- Not the web API --------------------------------------------------------------
+
+struct NotWebApiCase {
+  const char* name;
+  std::function<Reply(int port)> reply;
+  const char* status;
+};
+void PrintTo(const NotWebApiCase& c, std::ostream* out) { *out << c.name; }
+
+class NotTheWebApi : public HostileWebApi, public ::testing::WithParamInterface<NotWebApiCase> {};
+
+// A login port that is not this web API fails the call early, naming the
+// status and the port, instead of answering 0 for every camera.
+TEST_P(NotTheWebApi, FailsTheCallAfterAFewRequests) {
+  const Reply reply = GetParam().reply(server.port());
+  server.SetResponder([reply](const Received&) { return reply; });
+  SetCameras(500);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find(GetParam().status), std::string::npos) << message;
+  EXPECT_NE(message.find(std::to_string(server.port())), std::string::npos) << message;
+  EXPECT_LE(server.RequestsReceived(), 16);
+}
+
+Reply HtmlPage() {
+  Reply reply{200, "<!DOCTYPE html><html><head><title>Portal</title></head><body>Sign in</body></html>"};
+  reply.contentType = "text/html; charset=utf-8";
+  return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, NotTheWebApi,
+    ::testing::Values(
+        NotWebApiCase{"EveryLookupNotFound", [](int) { return Reply{404, "<html>Not Found</html>"}; }, "404"},
+        NotWebApiCase{"EveryLookupRedirectedToHttps",
+                      [](int port) {
+                        Reply reply{301, ""};
+                        reply.headers = {"Location: https://127.0.0.1:" + std::to_string(port) +
+                                         "/webapi/service/vss/getPlatCameraResListBySysCodes"};
+                        return reply;
+                      },
+                      "301"},
+        NotWebApiCase{"EveryLookupAServerError", [](int) { return Reply{500, "internal error"}; }, "500"},
+        NotWebApiCase{"EveryLookupAnHtmlPage", [](int) { return HtmlPage(); }, "200"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Too few lookups to judge the server: each 404 is that camera's answer.
+TEST_F(HostileWebApi, AFewCamerasAllNotFoundAnswerZero) {
+  server.SetResponder([](const Received&) { return Reply{404, ""}; });
+  SetCameras(5);
+  EXPECT_EQ(Ids(), std::vector<int>(5, 0));
+}
+
+// --- Unknown cameras and passing refusals ---------------------------------------
+
+struct UnknownCase {
+  std::string name;
+  int unknown;       // the first cameras the web API does not know
+  std::string body;  // its answer for them, 200
+};
+void PrintTo(const UnknownCase& c, std::ostream* out) { *out << c.name; }
+
+class UnknownCamerasFirst : public HostileWebApi, public ::testing::WithParamInterface<UnknownCase> {};
+
+// Unknown cameras answered with an error code and no entry are no refusal of
+// the client, even when they come first: 0 for them, the others their ids.
+TEST_P(UnknownCamerasFirst, AnswerZeroAndTheCallSucceeds) {
+  const UnknownCase& c = GetParam();
+  server.SetResponder([c](const Received& request) {
+    return CameraNumber(request) < c.unknown ? Reply{200, c.body} : Named(request);
+  });
+  SetCameras(400);
+  std::vector<int> expected = ExpectedIds(400);
+  for (int i = 0; i < c.unknown; ++i) expected[i] = 0;
+  EXPECT_EQ(Ids(), expected);
+}
+
+std::vector<UnknownCase> UnknownCases() {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"EmptyList", R"({"code":"0x01b01301","msg":"resource not found","data":{"total":0,"list":[]}})"},
+      {"DataNull", R"({"code":"0x01b01301","msg":"resource not found","data":null})"},
+      {"NoData", R"({"code":"0x01b01301","msg":"resource not found"})"},
+      {"NumericCode", R"({"code":28054273,"msg":"resource not found","data":{"total":0,"list":[]}})"}};
+  std::vector<UnknownCase> cases;
+  for (const int unknown : {8, 20}) {
+    for (const auto& [name, body] : bodies) cases.push_back({"First" + std::to_string(unknown) + name, unknown, body});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnknownCamerasFirst, ::testing::ValuesIn(UnknownCases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct PassingRefusalCase {
+  const char* name;
+  std::function<Responder()> make;
+};
+void PrintTo(const PassingRefusalCase& c, std::ostream* out) { *out << c.name; }
+
+class PassingRefusals : public HostileWebApi, public ::testing::WithParamInterface<PassingRefusalCase> {};
+
+// A gateway refusing a first burst, or the first second, refuses no client:
+// the call succeeds with every id.
+TEST_P(PassingRefusals, CostNoCameraItsId) {
+  server.SetResponder(GetParam().make());
+  SetCameras(200);
+  EXPECT_EQ(Ids(), ExpectedIds(200));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Gateways, PassingRefusals,
+    ::testing::Values(
+        PassingRefusalCase{"FirstTenRequestsForbidden",
+                           [] {
+                             auto count = std::make_shared<int>(0);
+                             return Responder([count](const Received& request) {
+                               return ++*count <= 10 ? Reply{403, R"({"msg":"rate limited"})"} : Named(request);
+                             });
+                           }},
+        PassingRefusalCase{"FirstSecondUnauthorized",
+                           [] {
+                             auto first = std::make_shared<Clock::time_point>();
+                             return Responder([first](const Received& request) {
+                               if (*first == Clock::time_point{}) *first = Clock::now();
+                               return Clock::now() - *first < std::chrono::seconds(1) ? Reply{401, ""} : Named(request);
+                             });
+                           }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct BadKeyCase {
+  const char* name;
+  Reply reply;
+};
+void PrintTo(const BadKeyCase& c, std::ostream* out) { *out << c.name; }
+
+class BadKey : public HostileWebApi, public ::testing::WithParamInterface<BadKeyCase> {};
+
+// A key, secret or clock the web API refuses on every lookup fails the call
+// with the server's message after a few requests.
+TEST_P(BadKey, FailsTheCallWithTheServersMessage) {
+  const Reply reply = GetParam().reply;
+  server.SetResponder([reply](const Received&) { return reply; });
+  SetCameras(300);
+  const std::string message = FailureMessage();
+  EXPECT_EQ(message.rfind("the web API refuses this client", 0), 0u) << message;
+  EXPECT_NE(message.find("signature does not match"), std::string::npos) << message;
+  EXPECT_LE(server.RequestsReceived(), 24);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, BadKey,
+    ::testing::Values(
+        BadKeyCase{"Forbidden", {403, R"({"code":"0x02401003","msg":"signature does not match"})"}},
+        BadKeyCase{"ErrorCodeWithAnEmptyList",
+                   {200, R"({"code":"0x02401003","msg":"signature does not match","data":{"total":0,"list":[]}})"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Slow and silent servers ------------------------------------------------------
+
+// A server answering one request at a time, 200 ms each, with the idle bound
+// at 1 s: lookups queued at the server are not silence.
+TEST_F(HostileWebApi, OneRequestAtATimeWithinTheIdleBoundIsServed) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  server.SetCapacity(Capacity{1, Capacity::Overflow::kQueue});
+  server.SetReplyDelay(std::chrono::milliseconds(200));
+  SetCameras(20);
+  EXPECT_EQ(Ids(), ExpectedIds(20));
+}
+
+// One camera of five never answered while the others are: the call fails
+// with that lookup's time-out, not as a web API that stopped answering.
+TEST_F(HostileWebApi, OneSilentLookupIsNotASilentServer) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  server.SetResponder([](const Received& request) {
+    Reply reply = Named(request);
+    if (CameraNumber(request) == 2) reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+    return reply;
+  });
+  SetCameras(5);
+  const std::string message = FailureMessage();
+  EXPECT_EQ(message.find("stopped answering"), std::string::npos) << message;
+}
+
+// Refusals asking for a wait that passes a lookup's bound end that lookup as
+// out of tries, never as a time-out that did not happen.
+TEST_F(HostileWebApi, ARefusalsWaitIsNoTimeOut) {
+  Set("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "1");
+  Set("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "1");
+  auto random = std::make_shared<std::minstd_rand>(7);
+  server.SetResponder([random](const Received& request) {
+    if ((*random)() % 10 < 3) {
+      return Reply{503, R"({"msg":"busy"})", {}, nullptr, {"Retry-After: 10"}};
+    }
+    return Named(request);
+  });
+  SetCameras(100);
+  const Outcome outcome = Catalogue();
+  EXPECT_EQ(outcome.message.find("timed out"), std::string::npos) << outcome.message;
+}
+
+// --- The server's words -----------------------------------------------------------
+
+// A server that echoes each request in its refusal: neither the token nor the
+// body reaches the exception's text.
+TEST_F(HostileWebApi, AnEchoedRequestStaysOutOfTheMessage) {
+  server.SetResponder([](const Received& request) {
+    Json::Value body;
+    body["code"] = "0x02401003";
+    body["msg"] = "bad request POST " + request.path + "?" + request.query + " " + request.body;
+    return Reply{403, Json::FastWriter().write(body)};
+  });
+  SetCameras(20);
+  const std::string message = FailureMessage();
+  const std::vector<Received> requests = server.Requests();
+  ASSERT_FALSE(requests.empty());
+  for (const Received& request : requests) {
+    const std::string token = request.query.substr(request.query.find('=') + 1);
+    ASSERT_EQ(token.size(), 32u) << request.query;
+    EXPECT_EQ(message.find(token), std::string::npos) << message;
+    EXPECT_EQ(message.find(request.body), std::string::npos) << message;
+    Json::Value body;
+    ASSERT_TRUE(Json::Reader().parse(request.body, body, false));
+    EXPECT_EQ(message.find(body["time"].asString()), std::string::npos) << "the body's time: " << message;
+  }
+}
+
+}  // namespace
