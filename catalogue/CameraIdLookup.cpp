@@ -205,10 +205,11 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
       m_longestRetryWait(settings.longestRetryWait),
       m_lookupBound(2 * settings.limits.exchangeTimeout),
       m_outageBound(settings.outageBound),
+      m_silenceBound(settings.limits.idleTimeout),
       m_slowAnswer(std::chrono::duration_cast<std::chrono::microseconds>(settings.limits.idleTimeout) / 4),
       m_window(settings.lookupsInFlight > 0 ? LookupWindow::Fixed(settings.lookupsInFlight)
                                             : LookupWindow()),
-      m_judgement(settings.outageBound),
+      m_judgement(settings.outageBound, settings.limits.idleTimeout),
       m_random(static_cast<std::minstd_rand::result_type>(
           std::chrono::steady_clock::now().time_since_epoch().count())),
       m_keys(std::move(keys)) {
@@ -489,10 +490,7 @@ void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, c
                                                           : LookupWindow::Connection::kNew);
       // Latency climbing toward the idle bound shrinks the window before any
       // exchange passes it: the server queues what the window sends.
-      if (latency > m_slowAnswer && lookup.sent > m_lastCut) {
-        m_window.OnRefusal();
-        m_lastCut = std::chrono::steady_clock::now();
-      }
+      m_window.OnSlowAnswer(latency, m_slowAnswer);
       m_budget.Earn();
       m_answered = true;
       if (reply.namedInOtherCase) m_counts.namesInOtherCase = true;
@@ -657,7 +655,7 @@ void WebApiClient::StartAllAgain() {
   m_held.clear();
   m_waiting.clear();
   m_asked.clear();
-  m_judgement = ServerJudgement(m_outageBound);
+  m_judgement = ServerJudgement(m_outageBound, m_silenceBound);
   std::vector<uint64_t> again;
   for (auto& [ticket, lookup] : m_lookups) {
     again.push_back(ticket);

@@ -262,6 +262,7 @@ class WebApiClient final : public LookupCarrier {
   const std::chrono::milliseconds m_longestRetryWait;
   const std::chrono::milliseconds m_lookupBound;  // each lookup's tries together
   const std::chrono::seconds m_outageBound;
+  const std::chrono::seconds m_silenceBound;  // the idle bound
   // Answers slower than this shrink the window: a quarter of the idle bound.
   const std::chrono::microseconds m_slowAnswer;
   LookupWindow m_window;

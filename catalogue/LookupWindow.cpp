@@ -48,6 +48,18 @@ void LookupWindow::OnRefusal() {
   m_sinceHalved = 0;
 }
 
+void LookupWindow::OnSlowAnswer(std::chrono::microseconds latency, std::chrono::microseconds most) {
+  if (!m_adapts || latency <= most) return;
+  m_fastStart = false;
+  m_check.pending = false;
+  m_roundsOver = 0;
+  if (m_sinceHalved < m_halvedFrom) return;
+  m_halvedFrom = m_size;
+  const double share = static_cast<double>(most.count()) / static_cast<double>(latency.count());
+  m_size = std::max(m_size * std::min(share, 0.5), static_cast<double>(kSmallest));
+  m_sinceHalved = 0;
+}
+
 void LookupWindow::StartRound() {
   m_roundSum = 0;
   m_roundAnswers = 0;

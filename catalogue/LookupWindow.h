@@ -58,6 +58,12 @@ class LookupWindow {
   void OnAnswer(std::chrono::microseconds latency, Connection connection);
   // A lookup refused (asked to come back later) or whose exchange broke.
   void OnRefusal();
+  // An answer (told to OnAnswer too) slower than most, a share of the time a
+  // lookup may wait for a byte: the server queues what the window sends, and
+  // latency must shrink before an exchange passes that bound. The window
+  // shrinks to at least half, in proportion to most over latency, at most
+  // once per window's worth of outcomes; the fast start ends.
+  void OnSlowAnswer(std::chrono::microseconds latency, std::chrono::microseconds most);
 
   static constexpr double kQueueingRatio = 1.5;
   static constexpr std::chrono::microseconds kLatencySlack{1000};

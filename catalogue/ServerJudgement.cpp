@@ -24,7 +24,9 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
                                             Clock::time_point now) {
   switch (reply.verdict) {
     case Verdict::kSilent:
-      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket) {
+      // Silent exchanges of a server that replied within the bound are
+      // queued behind others, not a server gone quiet.
+      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && now - m_lastReply >= m_silenceBound) {
         m_failure = "the web API has stopped answering";
         return Step::kFailCall;
       }
@@ -40,12 +42,14 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;
     case Verdict::kRefusedPace:
       m_lastWasSilent = false;
+      m_lastReply = now;
       return Refused(reply, exchange, now);
     default:
       break;
   }
   m_lastWasSilent = false;
-  Answered();
+  m_lastReply = now;
+  Answered(exchange.sent);
   switch (reply.verdict) {
     case Verdict::kRefusedClient:
       if (!m_served) return Hold(reply);
@@ -68,7 +72,9 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
   }
 }
 
-void ServerJudgement::Answered() {
+void ServerJudgement::Answered(Clock::time_point sent) {
+  // A reply to a lookup sent before the outage began says nothing of now.
+  if (m_down && sent < m_downSince) return;
   m_refusalsInARow = 0;
   if (m_down) {
     m_down = false;

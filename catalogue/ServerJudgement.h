@@ -38,8 +38,10 @@
 //   kRefusesClient, kNotWebApi: final; the call fails with Failure().
 //
 // Silence: two exchanges of different lookups in a row that pass a time bound
-// with nothing received, no reply between them, fail the call; one lookup
-// silent twice is that lookup's failure alone.
+// with nothing received, no reply between them and none within the silence
+// bound (the idle bound) before, fail the call; one lookup silent twice, or
+// exchanges queued behind others at a server that still replies, are those
+// lookups' failures alone, tried again.
 #ifndef VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 #define VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 
@@ -93,8 +95,9 @@ class ServerJudgement {
     std::chrono::milliseconds wait{0};  // kRefusedPace: the wait the server asked for, or the backoff
   };
 
-  explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound)
-      : m_outageBound(outageBound) {}
+  explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound,
+                           std::chrono::seconds silenceBound = std::chrono::seconds(30))
+      : m_outageBound(outageBound), m_silenceBound(silenceBound) {}
 
   Step Tell(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
 
@@ -122,14 +125,16 @@ class ServerJudgement {
   const LookupReply& Decisive() const { return m_decisive; }
 
  private:
-  // A reply other than a refusal of pace came: an outage is over.
-  void Answered();
+  // A reply other than a refusal of pace came to a lookup sent then: an
+  // outage is over.
+  void Answered(Clock::time_point sent);
   // The server serves the client: the sample, if any, is over.
   void Serve(Clock::time_point now);
   Step Hold(const LookupReply& reply);
   Step Refused(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
 
   std::chrono::seconds m_outageBound;
+  std::chrono::seconds m_silenceBound;
   State m_final = State::kUnsure;  // kRefusesClient or kNotWebApi once decided
   bool m_served = false;
   bool m_down = false;
@@ -147,6 +152,7 @@ class ServerJudgement {
   Clock::time_point m_pauseEnds;
   long m_lastRefusalStatus = 0;  // 0: a connection refused
   // Silence.
+  Clock::time_point m_lastReply;  // the last reply of any kind
   bool m_lastWasSilent = false;
   uint64_t m_lastSilentTicket = 0;
   std::string m_failure;
