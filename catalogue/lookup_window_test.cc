@@ -269,6 +269,27 @@ TEST(LookupWindow, AnswersOnNewConnectionsSetNoBaseline) {
   EXPECT_LE(total / (rounds - 100), 48);
 }
 
+// A server that answers one request at a time, 200 ms each, while a lookup
+// may wait a second for a byte: latency is the window times 200 ms, and the
+// window must stay where every answer comes well within that bound (in the
+// fast start it would climb to 64 and every lookup time out).
+TEST(LookupWindow, SlowAnswersKeepLatencyUnderTheBound) {
+  const microseconds most = Ms(250);
+  LookupWindow window;
+  size_t largest = 0;
+  for (int answer = 0; answer < 200; ++answer) {
+    const microseconds latency = Ms(200.0 * static_cast<double>(window.Size()));
+    window.OnAnswer(latency, kReused);
+    window.OnSlowAnswer(latency, most);
+    if (answer >= 20) largest = std::max(largest, window.Size());
+  }
+  EXPECT_FALSE(window.FastStart());
+  EXPECT_LE(largest, 4u) << "answers within 800 ms";
+  LookupWindow fixed = LookupWindow::Fixed(8);
+  fixed.OnSlowAnswer(Ms(5000), most);
+  EXPECT_EQ(fixed.Size(), 8u);
+}
+
 class WindowSettles : public ::testing::TestWithParam<size_t> {};
 
 // Against a server that refuses beyond its capacity, the window saws around
