@@ -14,7 +14,7 @@
 #include <string>
 
 #include "adapter/IOrvantaVestraImp.h"
-#include "catalogue/WebApiKeys.h"
+#include "catalogue/webapi/WebApiKeys.h"
 
 namespace ORVANTA {
 class tagDeviceCamera_V20;

@@ -1,7 +1,7 @@
 // GetResourceList and the two operations it calls for every camera.
 #include "MonitorData.pb.h"
 #include "adapter/OrvantaVestraImp.h"
-#include "catalogue/CameraIdLookup.h"
+#include "catalogue/webapi/CameraIdLookup.h"
 #include "catalogue/CameraPath.h"
 #include "catalogue/OverlappedLookups.h"
 #include "catalogue/PageReader.h"

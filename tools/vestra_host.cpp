@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/LookupReply.h"
+#include "catalogue/webapi/LookupReply.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tools/CatalogueFormat.h"

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-#include "catalogue/HttpExchanges.h"
+#include "catalogue/webapi/HttpExchanges.h"
 
 namespace vestra {
 

@@ -1,14 +1,12 @@
-// The POSIX side of NetworkCalls.h and AddressText.h.
-#include "catalogue/NetworkCalls.h"
-#include "catalogue/AddressText.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// The Windows side of NetworkCalls.h and AddressText.h, on Winsock (which
+// libcurl has started by the time a lookup runs).
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstring>
+
+#include "catalogue/webapi/AddressText.h"
+#include "catalogue/webapi/NetworkCalls.h"
 
 namespace vestra {
 
@@ -23,12 +21,12 @@ bool IsIpv6(const std::string& text) {
 }
 
 void ShutDownConnection(curl_socket_t socket) {
-  if (socket != CURL_SOCKET_BAD) shutdown(socket, SHUT_RDWR);
+  if (socket != CURL_SOCKET_BAD) shutdown(socket, SD_BOTH);
 }
 
 int LocalPort(curl_socket_t socket) {
   sockaddr_storage address{};
-  socklen_t length = sizeof address;
+  int length = sizeof address;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -36,10 +34,10 @@ int LocalPort(curl_socket_t socket) {
 }
 
 bool HasUnreadBytes(curl_socket_t socket) {
-  pollfd watched{socket, POLLIN, 0};
-  return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  WSAPOLLFD watched{socket, POLLRDNORM, 0};
+  return WSAPoll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
 }
 
-void CloseSocket(curl_socket_t socket) { close(socket); }
+void CloseSocket(curl_socket_t socket) { closesocket(socket); }
 
 }  // namespace vestra

@@ -1,4 +1,4 @@
-#include "catalogue/HttpExchanges.h"
+#include "catalogue/webapi/HttpExchanges.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-#include "catalogue/NetworkCalls.h"
+#include "catalogue/webapi/NetworkCalls.h"
 
 namespace vestra {
 

@@ -1,4 +1,4 @@
-#include "catalogue/CameraIdLookup.h"
+#include "catalogue/webapi/CameraIdLookup.h"
 
 #include <cpprest/base_uri.h>
 #include <cpprest/http_msg.h>
@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "catalogue/AddressText.h"
-#include "catalogue/LookupReply.h"
+#include "catalogue/webapi/AddressText.h"
+#include "catalogue/webapi/LookupReply.h"
 #include "catalogue/Md5.h"
 #include "trace/Trace.h"
 
@@ -466,7 +466,7 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
   }
 }
 
-void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, const Lookup& lookup, bool stray,
+void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, bool stray,
                          std::chrono::microseconds latency) {
   using Verdict = LookupReply::Verdict;
   switch (reply.verdict) {
@@ -478,8 +478,12 @@ void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, c
       if (m_window.Size() < sizeBefore) m_lastCut = std::chrono::steady_clock::now();
       break;
     }
-    case Verdict::kBroken:
     case Verdict::kSilent:
+      // Passed a bound with nothing received: at a server that still
+      // replies, queued behind what the window sent.
+      m_window.OnSlowAnswer(latency, m_slowAnswer);
+      break;
+    case Verdict::kBroken:
     case Verdict::kUnreachable:
       m_window.OnRefusal();
       break;
@@ -493,25 +497,16 @@ void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, c
       m_window.OnSlowAnswer(latency, m_slowAnswer);
       m_budget.Earn();
       m_answered = true;
+      m_lastAnswerLatency = latency;
       if (reply.namedInOtherCase) m_counts.namesInOtherCase = true;
       break;
   }
   NoteWindow();
 }
 
-void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
-  using Step = ServerJudgement::Step;
+ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
+                                                const LookupReply& reply) {
   using Verdict = LookupReply::Verdict;
-  const auto found = m_lookups.find(outcome.ticket);
-  // Settled, or to go out again since this try was ended unread.
-  if (found == m_lookups.end() || !found->second.onTheWire) return;
-  const uint64_t ticket = outcome.ticket;
-  Lookup& lookup = found->second;
-  lookup.onTheWire = false;
-  const auto now = std::chrono::steady_clock::now();
-  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(now - lookup.sent);
-  LookupReply reply = JudgeExchange(outcome, lookup.indexCode, lookup.sentBody, lookup.sentToken);
-
   ServerJudgement::Exchange exchange;
   exchange.ticket = ticket;
   exchange.sent = lookup.sent;
@@ -531,84 +526,45 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     lookup.lastRefusal = reply.verdict == Verdict::kRefusedPace ? outcome.status : -1;
     lookup.lastWait = exchange.wait;
   }
+  return exchange;
+}
+
+void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  using Step = ServerJudgement::Step;
+  const auto found = m_lookups.find(outcome.ticket);
+  // Settled, or to go out again since this try was ended unread.
+  if (found == m_lookups.end() || !found->second.onTheWire) return;
+  const uint64_t ticket = outcome.ticket;
+  Lookup& lookup = found->second;
+  lookup.onTheWire = false;
+  const auto now = std::chrono::steady_clock::now();
+  const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(now - lookup.sent);
+  LookupReply reply = JudgeExchange(outcome, lookup.indexCode, lookup.sentBody, lookup.sentToken);
+  const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
   const bool wasDown = m_judgement.Down();
   const Step step = m_judgement.Tell(reply, exchange, now);
   if (!wasDown && m_judgement.Down()) ++m_counts.outages;
   const bool stray = step == Step::kRetryFresh && !outcome.transportFailed;
-  Learn(reply, outcome, lookup, stray, latency);
+  Learn(reply, outcome, stray, latency);
 
   switch (step) {
-    case Step::kSettle: {
-      SettledLookup result{ticket, 0, nullptr};
-      if (reply.verdict == Verdict::kAnswer) {
-        if (reply.named) {
-          m_serverNamesCameras = true;
-          // Asked again on a fresh connection, the server named the camera
-          // where a kept-alive connection had an answer naming none: that one
-          // was a stray.
-          if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
-        }
-        try {
-          result.id = reply.Id();
-        } catch (...) {
-          result.failure = std::current_exception();
-        }
-      }
-      if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
-      if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
-        m_acceptedKeys = m_keys.Current();
-      }
-      SettleLookup(ticket, &outcome, result, settled);
+    case Step::kSettle:
+      SettleAnswer(ticket, lookup, reply, outcome, settled);
       return;
-    }
     case Step::kSettleUnanswered:
       ++m_counts.namedOtherwise;
       SettleUnanswered(ticket, &outcome, settled);
       return;
-    case Step::kRetry: {
-      // A server that answers the call's other lookups and refuses one sent
-      // before the window was last cut for refusals refuses the pace the
-      // window has already slowed: the retry spends nothing of the budget.
-      const bool overPace = m_answered && lookup.sent <= m_lastCut;
-      if (TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, exchange.wait)) {
-        // At the smallest window the server is asked too often even one
-        // lookup at a time: nothing goes out for a while.
-        if (m_window.Size() == LookupWindow::kSmallest) {
-          m_holdUntil = std::max(m_holdUntil, now + std::min(exchange.wait, kLongestBackoff));
-        }
-        return;
-      }
-      SettleUnanswered(ticket, &outcome, settled);
+    case Step::kRetry:
+      RetryRefused(ticket, lookup, exchange.wait, outcome, settled);
       return;
-    }
-    case Step::kRetryFresh: {
-      if (stray) {
-        // Another request's reply: whatever else its connection carries is
-        // out of step too.
-        m_exchanges.CloseConnection(outcome);
-        if (reply.verdict == Verdict::kNamesOthers) {
-          if (m_serverNamesCameras) m_exchanges.ReuseNoConnection();
-        } else {
-          lookup.mayHaveReadAStray = true;
-        }
-        outcome.error = reply.verdict == Verdict::kNamesOthers
-                            ? "the reply names another camera than the one asked for"
-                            : "the reply names no camera, on a kept-alive connection of a server that names them";
-      }
-      lookup.freshConnection = true;
-      const auto wait = stray ? std::chrono::milliseconds(0)
-                              : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
-                                         m_longestRetryWait);
-      if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
-      const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
-      SettleLookup(ticket, &outcome,
-                   SettledLookup{ticket, 0,
-                                 outOfTime ? OutOfTime()
-                                           : std::make_exception_ptr(web::http::http_exception(outcome.error))},
-                   settled);
+    case Step::kRetryFresh:
+      RetryOnAFreshConnection(ticket, lookup, reply, stray, outcome, settled);
       return;
-    }
+    case Step::kRetryQueued:
+      RetryQueued(ticket, lookup, outcome, settled);
+      return;
     case Step::kWaitOutage:
       if (lookup.sent >= m_lastCut) m_lastCut = now;
       // Its time in the outage is not the lookup's: its bound starts anew
@@ -630,14 +586,97 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
                    settled);
       return;
     case Step::kFailCall:
-      if (reply.verdict == Verdict::kSilent) {
-        m_counts.silence = true;
-        FailCall(outcome.error + "; " + m_judgement.Failure(), settled);
-      } else {
-        FailCall(m_judgement.Failure(), settled);
-      }
+      m_counts.silence = reply.verdict == LookupReply::Verdict::kSilent;
+      FailCall(m_counts.silence ? outcome.error + "; " + m_judgement.Failure() : m_judgement.Failure(), settled);
       return;
   }
+}
+
+void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply,
+                                const HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  using Verdict = LookupReply::Verdict;
+  SettledLookup result{ticket, 0, nullptr};
+  if (reply.verdict == Verdict::kAnswer) {
+    if (reply.named) {
+      m_serverNamesCameras = true;
+      // Asked again on a fresh connection, the server named the camera where
+      // a kept-alive connection had an answer naming none: that one was a
+      // stray.
+      if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
+    }
+    try {
+      result.id = reply.Id();
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+  }
+  if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
+  if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
+    m_acceptedKeys = m_keys.Current();
+  }
+  SettleLookup(ticket, &outcome, result, settled);
+}
+
+void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait,
+                                const HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  // A server that answers the call's other lookups and refuses one sent
+  // before the window was last cut for refusals refuses the pace the window
+  // has already slowed: the retry spends nothing of the budget.
+  const bool overPace = m_answered && lookup.sent <= m_lastCut;
+  if (!TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, wait)) {
+    SettleUnanswered(ticket, &outcome, settled);
+    return;
+  }
+  // At the smallest window the server is asked too often even one lookup at
+  // a time: nothing goes out for a while.
+  if (m_window.Size() == LookupWindow::kSmallest) {
+    m_holdUntil = std::max(m_holdUntil, std::chrono::steady_clock::now() + std::min(wait, kLongestBackoff));
+  }
+}
+
+void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
+                               std::vector<SettledLookup>* settled) {
+  // The server goes on serving the requests given up: nothing goes out until
+  // it can have caught up, about as long as its last answer took.
+  const auto now = std::chrono::steady_clock::now();
+  const auto drain = std::min<std::chrono::steady_clock::duration>(m_lastAnswerLatency, m_silenceBound);
+  m_holdUntil = std::max(m_holdUntil, now + drain);
+  if (m_holdUntil >= lookup.deadline) {
+    ++m_counts.outOfTime;
+    SettleLookup(ticket, &outcome, SettledLookup{ticket, 0, OutOfTime()}, settled);
+    return;
+  }
+  lookup.freshConnection = true;
+  ++m_counts.retries;
+  Wait(ticket, now, Waits::kRetry);
+}
+
+void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, const LookupReply& reply, bool stray,
+                                           HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
+  using Verdict = LookupReply::Verdict;
+  if (stray) {
+    // Another request's reply: whatever else its connection carries is out
+    // of step too.
+    m_exchanges.CloseConnection(outcome);
+    if (reply.verdict == Verdict::kNamesOthers) {
+      if (m_serverNamesCameras) m_exchanges.ReuseNoConnection();
+    } else {
+      lookup.mayHaveReadAStray = true;
+    }
+    outcome.error = reply.verdict == Verdict::kNamesOthers
+                        ? "the reply names another camera than the one asked for"
+                        : "the reply names no camera, on a kept-alive connection of a server that names them";
+  }
+  lookup.freshConnection = true;
+  const auto wait = stray ? std::chrono::milliseconds(0)
+                          : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
+                                     m_longestRetryWait);
+  if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
+  const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
+  SettleLookup(ticket, &outcome,
+               SettledLookup{ticket, 0,
+                             outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error))},
+               settled);
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {

@@ -1,5 +1,5 @@
 // Which replies are tried again, the backoff and the budget.
-#include "catalogue/LookupRetries.h"
+#include "catalogue/webapi/LookupRetries.h"
 
 #include <gtest/gtest.h>
 

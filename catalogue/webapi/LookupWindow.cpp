@@ -1,4 +1,4 @@
-#include "catalogue/LookupWindow.h"
+#include "catalogue/webapi/LookupWindow.h"
 
 #include <algorithm>
 

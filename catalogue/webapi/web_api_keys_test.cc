@@ -1,4 +1,4 @@
-#include "catalogue/WebApiKeys.h"
+#include "catalogue/webapi/WebApiKeys.h"
 
 #include <gtest/gtest.h>
 

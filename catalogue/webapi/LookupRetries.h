@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "catalogue/RetryAfter.h"
+#include "catalogue/webapi/RetryAfter.h"
 
 namespace vestra {
 

@@ -1,4 +1,4 @@
-#include "catalogue/ServerJudgement.h"
+#include "catalogue/webapi/ServerJudgement.h"
 
 #include <gtest/gtest.h>
 

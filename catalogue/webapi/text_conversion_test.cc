@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/CameraIdLookup.h"
+#include "catalogue/webapi/CameraIdLookup.h"
 
 namespace {
 

@@ -51,7 +51,7 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/LookupReply.h"
+#include "catalogue/webapi/LookupReply.h"
 
 namespace vestra {
 
@@ -77,6 +77,7 @@ class ServerJudgement {
     kSettleUnanswered,  // settles 0 with no answer of the server's for it
     kRetry,             // out again after its wait, spending a try and the budget
     kRetryFresh,        // out again at once on a fresh connection (a stray's or a broken exchange)
+    kRetryQueued,       // silent while the server replied to others: out again once it can have caught up, spending no try
     kWaitOutage,        // caught in an outage: out again once it ends, spending nothing
     kAskAgain,          // out again at once, spending nothing
     kHold,              // held as a sample until Judge

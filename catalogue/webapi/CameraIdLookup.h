@@ -18,13 +18,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "catalogue/HttpExchanges.h"
-#include "catalogue/LookupReply.h"
-#include "catalogue/LookupRetries.h"
-#include "catalogue/LookupWindow.h"
+#include "catalogue/webapi/HttpExchanges.h"
+#include "catalogue/webapi/LookupReply.h"
+#include "catalogue/webapi/LookupRetries.h"
+#include "catalogue/webapi/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
-#include "catalogue/ServerJudgement.h"
-#include "catalogue/WebApiKeys.h"
+#include "catalogue/webapi/ServerJudgement.h"
+#include "catalogue/webapi/WebApiKeys.h"
 
 namespace vestra {
 
@@ -228,8 +228,20 @@ class WebApiClient final : public LookupCarrier {
   // Settles the lookup of an ended exchange, or has it wait to go out again,
   // as the judgement answers.
   void Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  // What the judgement is told of an exchange besides its verdict; a refusal
+  // also notes its wait in the lookup.
+  ServerJudgement::Exchange FactsOf(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
+                                    const LookupReply& reply);
+  // The actions Conclude takes for the judgement's steps.
+  void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
+                    std::vector<SettledLookup>* settled);
+  void RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait, const HttpOutcome& outcome,
+                    std::vector<SettledLookup>* settled);
+  void RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  void RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, const LookupReply& reply, bool stray,
+                               HttpOutcome& outcome, std::vector<SettledLookup>* settled);
   // What the window and the counts learn of an exchange.
-  void Learn(const LookupReply& reply, const HttpOutcome& outcome, const Lookup& lookup, bool stray,
+  void Learn(const LookupReply& reply, const HttpOutcome& outcome, bool stray,
              std::chrono::microseconds latency);
   // kRefusedOverPace: refused for the pace of the call's own lookups, whose
   // retry spends nothing of the budget.
@@ -277,6 +289,7 @@ class WebApiClient final : public LookupCarrier {
   std::exception_ptr m_failure;  // the call's failure once it has failed
   bool m_reached = false;             // the server has accepted a connection
   bool m_answered = false;            // the server has answered a lookup of the call
+  std::chrono::microseconds m_lastAnswerLatency{0};
   // When refusals last made the window smaller.
   std::chrono::steady_clock::time_point m_lastCut;
   bool m_serverNamesCameras = false;  // a reply has named its camera

@@ -1,4 +1,4 @@
-#include "catalogue/LookupReply.h"
+#include "catalogue/webapi/LookupReply.h"
 
 #include <json/json.h>
 

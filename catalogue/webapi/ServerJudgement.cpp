@@ -1,4 +1,4 @@
-#include "catalogue/ServerJudgement.h"
+#include "catalogue/webapi/ServerJudgement.h"
 
 #include <algorithm>
 
@@ -23,16 +23,18 @@ ServerJudgement::State ServerJudgement::state() const {
 ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exchange& exchange,
                                             Clock::time_point now) {
   switch (reply.verdict) {
-    case Verdict::kSilent:
+    case Verdict::kSilent: {
       // Silent exchanges of a server that replied within the bound are
-      // queued behind others, not a server gone quiet.
+      // queued behind others, not a server gone quiet; one that replied to
+      // others while this one waited queued it.
       if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && now - m_lastReply >= m_silenceBound) {
         m_failure = "the web API has stopped answering";
         return Step::kFailCall;
       }
       m_lastWasSilent = true;
       m_lastSilentTicket = exchange.ticket;
-      return Step::kRetryFresh;
+      return m_lastReply > exchange.sent ? Step::kRetryQueued : Step::kRetryFresh;
+    }
     case Verdict::kBroken:
       return Step::kRetryFresh;
     case Verdict::kUnreachable:

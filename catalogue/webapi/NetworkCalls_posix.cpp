@@ -1,12 +1,14 @@
-// The Windows side of NetworkCalls.h and AddressText.h, on Winsock (which
-// libcurl has started by the time a lookup runs).
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// The POSIX side of NetworkCalls.h and AddressText.h.
+#include "catalogue/webapi/NetworkCalls.h"
+#include "catalogue/webapi/AddressText.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
-
-#include "catalogue/AddressText.h"
-#include "catalogue/NetworkCalls.h"
 
 namespace vestra {
 
@@ -21,12 +23,12 @@ bool IsIpv6(const std::string& text) {
 }
 
 void ShutDownConnection(curl_socket_t socket) {
-  if (socket != CURL_SOCKET_BAD) shutdown(socket, SD_BOTH);
+  if (socket != CURL_SOCKET_BAD) shutdown(socket, SHUT_RDWR);
 }
 
 int LocalPort(curl_socket_t socket) {
   sockaddr_storage address{};
-  int length = sizeof address;
+  socklen_t length = sizeof address;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
@@ -34,10 +36,10 @@ int LocalPort(curl_socket_t socket) {
 }
 
 bool HasUnreadBytes(curl_socket_t socket) {
-  WSAPOLLFD watched{socket, POLLRDNORM, 0};
-  return WSAPoll(&watched, 1, 0) > 0 && (watched.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+  pollfd watched{socket, POLLIN, 0};
+  return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-void CloseSocket(curl_socket_t socket) { closesocket(socket); }
+void CloseSocket(curl_socket_t socket) { close(socket); }
 
 }  // namespace vestra

@@ -1,5 +1,5 @@
 // The window's rule, with scripted latencies and refusals in and its size out.
-#include "catalogue/LookupWindow.h"
+#include "catalogue/webapi/LookupWindow.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "catalogue/AddressText.h"
+#include "catalogue/webapi/AddressText.h"
 
 namespace {
 

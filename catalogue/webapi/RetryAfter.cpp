@@ -1,4 +1,4 @@
-#include "catalogue/RetryAfter.h"
+#include "catalogue/webapi/RetryAfter.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "catalogue/AddressText.h"
+#include "catalogue/webapi/AddressText.h"
 
 #include <algorithm>
 #include <vector>

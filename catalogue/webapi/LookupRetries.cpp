@@ -1,4 +1,4 @@
-#include "catalogue/LookupRetries.h"
+#include "catalogue/webapi/LookupRetries.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "catalogue/CameraIdLookup.h"
+#include "catalogue/webapi/CameraIdLookup.h"
 
 #include <cpprest/base_uri.h>
 #include <cpprest/http_msg.h>

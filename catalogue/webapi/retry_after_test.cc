@@ -1,5 +1,5 @@
 // The waits that Retry-After values ask for, in every form HTTP allows.
-#include "catalogue/RetryAfter.h"
+#include "catalogue/webapi/RetryAfter.h"
 
 #include <gtest/gtest.h>
 
