@@ -77,7 +77,7 @@ bool PreviewTable::GiveUp(View& view) {
   try {
     if (givenUp_.size() == givenUp_.capacity()) {
       std::vector<GivenUp> grown;
-      grown.reserve(givenUp_.size() + givenUp_.size() / 2 + 16);
+      grown.reserve(givenUp_.size() + givenUp_.size() / 8 + 16);
       grown.insert(grown.end(), givenUp_.begin(), at);
       grown.push_back(GivenUp{view.token, view.window, 0, kAwaiting});
       grown.insert(grown.end(), at, givenUp_.end());

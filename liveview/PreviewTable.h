@@ -23,9 +23,10 @@
 // and all the table keeps of it is one 16-byte record (window, token, and the
 // handle should it still come), so that it is stopped when its handle comes,
 // however many starts were given up. That is the table's only cost per
-// given-up start: 16 bytes in an array that grows by half when full. A handle
-// that comes for a given-up start makes it a whole view again, due for a stop,
-// at the next host call.
+// given-up start: 16 bytes in an array that grows by an eighth when full (at
+// most 18 bytes a start with the room not yet used). A handle that comes for a
+// given-up start makes it a whole view again, due for a stop, at the next host
+// call.
 //
 // Cost: the views are indexed by token and by window, the due ones kept in a
 // list, oldest first. A call on a window does work in proportion to that
