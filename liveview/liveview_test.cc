@@ -682,7 +682,9 @@ TEST_F(LiveViewTest, EveryGivenUpStartIsStoppedWhenItsHandleComes) {
   ASSERT_EQ(running.size(), static_cast<size_t>(kGivenUp) + 1);
 
   for (uint32_t handle : running) {
-    if (handle != first) ASSERT_TRUE(sdkdouble::ReportHere(handle));
+    if (handle != first) {
+      ASSERT_TRUE(sdkdouble::ReportHere(handle));
+    }
   }
   Stop(std::to_string(kCrowdedWindow));
   EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{first}) << "the crowded window's own call";
