@@ -8,6 +8,10 @@ namespace vestra {
 
 PreviewTable& g_mapPreview = *new PreviewTable();
 
+void PreviewTable::ReserveOneMore(std::vector<uint32_t>& tokens) {
+  if (tokens.size() == tokens.capacity()) tokens.reserve(std::max<size_t>(4, 2 * tokens.size()));
+}
+
 bool PreviewTable::TokenBelow(const GivenUp& record, uint32_t token) { return record.token < token; }
 
 void PreviewTable::MarkToStop(uint32_t window) {
@@ -49,7 +53,10 @@ void PreviewTable::Erase(std::unordered_map<uint32_t, View>::iterator it) {
   View& view = it->second;
   Dequeue(view);
   const auto tokens = tokensByWindow_.find(view.window);
-  tokens->second.erase(std::find(tokens->second.begin(), tokens->second.end(), view.token));
+  // The window's last token takes the erased one's place.
+  tokens->second[view.slot] = tokens->second.back();
+  viewByToken_.find(tokens->second[view.slot])->second.slot = view.slot;
+  tokens->second.pop_back();
   if (tokens->second.empty()) {
     tokensByWindow_.erase(tokens);
   } else if (tokens->second.capacity() > 4 * tokens->second.size() + 16) {
@@ -100,9 +107,9 @@ void PreviewTable::PromoteArrived() {
     const GivenUp record = *givenUp;
     try {
       std::vector<uint32_t>& tokens = tokensByWindow_[record.window];
-      tokens.reserve(tokens.size() + 1);
+      ReserveOneMore(tokens);
       View& view = viewByToken_.emplace(record.token, View{record.token, record.window, 0, Fate::kStop,
-                                                           record.playHandle})
+                                                           record.playHandle, tokens.size()})
                        .first->second;
       tokens.push_back(record.token);
       Enqueue(view, Queue::kDue);
@@ -143,8 +150,8 @@ uint32_t PreviewTable::BeginStart(uint32_t window) {
   // Every allocation comes first, so that a failure leaves the table as it was.
   std::vector<uint32_t>& tokens = tokensByWindow_[window];
   try {
-    tokens.reserve(tokens.size() + 1);
-    viewByToken_.emplace(token, View{token, window, nextSerial_, Fate::kShow, std::nullopt});
+    ReserveOneMore(tokens);
+    viewByToken_.emplace(token, View{token, window, nextSerial_, Fate::kShow, std::nullopt, tokens.size()});
   } catch (...) {
     if (tokens.empty()) tokensByWindow_.erase(window);
     throw;
@@ -216,7 +223,9 @@ std::vector<PreviewTable::Due> PreviewTable::TakeWindowDue(uint32_t window) {
     View& view = viewByToken_.find(token)->second;
     if (view.queue == Queue::kDue) views.push_back(&view);
   }
-  std::stable_sort(views.begin(), views.end(), [](const View* a, const View* b) { return a->serial < b->serial; });
+  std::sort(views.begin(), views.end(), [](const View* a, const View* b) {
+    return a->serial != b->serial ? a->serial < b->serial : a->token < b->token;
+  });
   std::vector<Due> due;
   due.reserve(views.size());  // the last step that can throw, before anything changes
   for (View* view : views) due.push_back(Take(*view));

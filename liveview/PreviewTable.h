@@ -113,9 +113,9 @@ class PreviewTable {
 
   // Takes every view of window that is due for a stop: to be stopped, its play
   // handle known, in no caller's hands and not refused since the last
-  // PrepareCall; given-up starts first, then oldest start first. The caller
-  // must report each one through StopDone. Throws std::bad_alloc, the table
-  // unchanged, when no memory is left.
+  // PrepareCall; given-up starts first (by token), then oldest start first.
+  // The caller must report each one through StopDone. Throws std::bad_alloc,
+  // the table unchanged, when no memory is left.
   std::vector<Due> TakeWindowDue(uint32_t window);
 
   // Takes the view of any window that has been due for a stop the longest, if
@@ -156,6 +156,7 @@ class PreviewTable {
     uint64_t serial;  // the start's number, unique for the table's life; 0 for a given-up start
     Fate fate;
     std::optional<uint32_t> playHandle;
+    size_t slot;            // its place in tokensByWindow_[window]
     bool stopping = false;  // in a caller's hands, the answer not yet reported
     uint8_t stopTries = 0;  // stops the SDK refused
     Queue queue = Queue::kNone;
@@ -182,6 +183,8 @@ class PreviewTable {
   };
 
   static bool TokenBelow(const GivenUp& record, uint32_t token);
+  // Room for one more token, growing geometrically.
+  static void ReserveOneMore(std::vector<uint32_t>& tokens);
   // mutex_ held by all of these.
   void MarkToStop(uint32_t window);
   void Enqueue(View& view, Queue queue);
