@@ -9,10 +9,15 @@
 // handle, which the SDK receives as window.
 //
 // A stop is never lost: a view to be stopped before its handle is known is
-// stopped when the handle arrives, by the operation waiting for it or by the
-// host's next call. Such a view is waited for once, by the first call that
-// finds it to be stopped, never by every later call of its window. The SDK is
-// only ever called on the host's threads.
+// stopped when the handle arrives, by the operation waiting for it or by later
+// host calls. Such a view is waited for once, by the first call that finds it
+// to be stopped, never by every later call of its window. A call pays for its
+// own window: it stops every due view of its window and only a bounded share
+// of the other windows' (CallStops). StartPreview and StopPreview return once
+// their window's old views are stopped, also those another thread was
+// stopping, or once their wait's bound passed. The SDK is only ever called on
+// the host's threads.
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,7 +39,8 @@ using vestra::g_mapPreview;
 constexpr int32_t kPreviewMode = 1;
 
 // How long StartPreview and StopPreview wait for the play handle of a view they
-// replace or stop: the SDK tells it only when the stream has come up. Long
+// replace or stop (the SDK tells it only when the stream has come up), and for
+// the stops of their window's views that other threads have in hand. Long
 // enough for a stream on a local network, short enough not to stall the host.
 constexpr std::chrono::milliseconds kHandleWait{250};
 
@@ -75,7 +81,7 @@ std::optional<uint32_t> WindowKeyFromText(const std::string& text) {
 // records the first play handle reported for the start that userData names and
 // never replaces one. It only records: stopping a view from here would call the
 // SDK from inside its own callback, which SDKs may not survive; the host thread
-// that waits for the handle, or the host's next call, stops it.
+// that waits for the handle, or a later host call, stops it.
 void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*reserved2*/,
                      uint32_t /*reserved3*/, uint32_t userData) noexcept {
   uint32_t window = 0;
@@ -84,39 +90,90 @@ void PreviewCallback(uint32_t playHandle, uint32_t /*reserved1*/, uint32_t /*res
   }
 }
 
-// Stops what is to be stopped in window: the views whose play handle is known
-// at once, the others as their handles arrive, waiting at most kHandleWait for
-// those not waited for before. A handle that comes later is stopped by the
-// host's next call; views whose handle never came are dropped beyond the
-// table's bound, which the trace counts.
-void StopWindowViews(uint32_t traceObject, uint32_t window) {
-  const auto deadline = std::chrono::steady_clock::now() + kHandleWait;
-  vestra::StopLiveViewsDue(traceObject);
-  for (;;) {
-    const vestra::PreviewTable::Waited waited = g_mapPreview.WaitForHandles(window, deadline);
-    if (waited.dropped > 0 && vestra::trace::On()) {
-      vestra::trace::Line(traceObject, "preview_views_dropped")
-          .Int("views", static_cast<int64_t>(waited.dropped))
-          .Int("most_kept", static_cast<int64_t>(vestra::PreviewTable::kMostAbandoned))
+using Clock = std::chrono::steady_clock;
+
+// The share of other windows' stops a host call takes: the longest due first,
+// at most kMostOtherStops, and another only while, were it to take as long as
+// the longest of them so far, they would all have ended within kOtherStopsTime.
+// The first is always taken, so that every due view is stopped within a
+// bounded number of calls.
+constexpr size_t kMostOtherStops = 8;
+constexpr std::chrono::milliseconds kOtherStopsTime{100};
+
+// One host call's stops: every due view of its own window, and a share of the
+// other windows' due views.
+class CallStops {
+ public:
+  explicit CallStops(uint32_t traceObject) : traceObject_(traceObject) { g_mapPreview.PrepareCall(); }
+
+  // Stops every view of window that is due, then the call's share of the
+  // others. Throws std::bad_alloc, nothing stopped, when no memory is left.
+  void Stop(std::optional<uint32_t> window) {
+    if (window) {
+      for (const vestra::PreviewTable::Due& due : g_mapPreview.TakeWindowDue(*window)) StopView(due);
+    }
+    while (othersStopped_ < kMostOtherStops &&
+           (othersStopped_ == 0 || othersTime_ + longestOther_ <= kOtherStopsTime)) {
+      const std::optional<vestra::PreviewTable::Due> due = g_mapPreview.TakeOldestDue();
+      if (!due) return;
+      const Clock::time_point start = Clock::now();
+      StopView(*due);
+      const Clock::duration took = Clock::now() - start;
+      ++othersStopped_;
+      othersTime_ += took;
+      longestOther_ = std::max(longestOther_, took);
+    }
+  }
+
+  // Stops what is to be stopped in window until nothing of `awaiting` is left
+  // there: its views with a known play handle at once, the others as their
+  // handles arrive, and waits for the views of window that other threads are
+  // stopping; all of it until deadline. A handle that comes later is stopped
+  // by a later call. The trace says when the deadline passed with views of
+  // the window still being stopped elsewhere.
+  void Settle(uint32_t window, vestra::PreviewTable::Awaiting awaiting, Clock::time_point deadline) {
+    for (;;) {
+      Stop(window);
+      const vestra::PreviewTable::Waited waited = g_mapPreview.Wait(window, awaiting, deadline);
+      if (waited.due) continue;
+      if (waited.stoppingElsewhere > 0 && !waitPassedTraced_ && vestra::trace::On()) {
+        waitPassedTraced_ = true;
+        vestra::trace::Line(traceObject_, "preview_wait_passed")
+            .Int("window", window)
+            .Int("views", static_cast<int64_t>(waited.stoppingElsewhere))
+            .Write();
+      }
+      return;
+    }
+  }
+
+ private:
+  // Stops one view taken from the table, without its lock held. A refused
+  // stop is tried again by a later call; the last refusal the trace counts.
+  void StopView(const vestra::PreviewTable::Due& due) {
+    const int32_t result = vestra::trace::SdkCall(
+        traceObject_, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
+        [&](vestra::trace::Line& line) { line.Int("handle", due.playHandle).Int("window", due.window); });
+    if (g_mapPreview.StopDone(due.token, result == 0) == vestra::PreviewTable::Stopped::kRefused &&
+        vestra::trace::On()) {
+      vestra::trace::Line(traceObject_, "preview_stops_refused")
+          .Int("handle", due.playHandle)
+          .Int("window", due.window)
+          .Int("tries", vestra::PreviewTable::kMostStopTries)
           .Write();
     }
-    if (!waited.due) return;
-    vestra::StopLiveViewsDue(traceObject);
   }
-}
+
+  const uint32_t traceObject_;
+  size_t othersStopped_ = 0;
+  Clock::duration othersTime_{};
+  Clock::duration longestOther_{};
+  bool waitPassedTraced_ = false;
+};
 
 }  // namespace
 
-// Every view the table has due for a stop, stopped without its lock held. A
-// view stays recorded when the SDK refuses its stop.
-void vestra::StopLiveViewsDue(uint32_t traceObject) {
-  for (const PreviewTable::Due& due : g_mapPreview.TakeDue()) {
-    const int32_t result = trace::SdkCall(
-        traceObject, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
-        [&](trace::Line& line) { line.Int("handle", due.playHandle).Int("window", due.window); });
-    g_mapPreview.StopDone(due.token, result == 0);
-  }
-}
+void vestra::StopLiveViewsDue(uint32_t traceObject) { CallStops(traceObject).Stop(std::nullopt); }
 
 bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::string& reply) {
   return vestra::trace::Operation(m_traceNumber, "StartPreview", &reply, [&] {
@@ -125,11 +182,19 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
 
     // The new view is recorded before the SDK can call back for it; every other
     // view of the window is from now on to be stopped. Those whose play handle
-    // is known are stopped before the new one starts, the others once the new
-    // one runs, as their handles arrive.
+    // is known, and those other threads are stopping, are done with before the
+    // new one starts; the others once the new one runs, as their handles
+    // arrive. Both waits share one deadline.
     const uint32_t window = WindowKey(play.hwnd());
     const uint32_t token = g_mapPreview.BeginStart(window);
-    vestra::StopLiveViewsDue(m_traceNumber);
+    const Clock::time_point deadline = Clock::now() + kHandleWait;
+    CallStops calls(m_traceNumber);
+    try {
+      calls.Settle(window, vestra::PreviewTable::Awaiting::kStopsElsewhere, deadline);
+    } catch (...) {
+      g_mapPreview.StartFailed(token);  // never started
+      throw;
+    }
     const char* camera = play.pszcameraidx().c_str();
     const bool started =
         vestra::trace::SdkCall(
@@ -139,7 +204,7 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
               line.Text("camera", camera).Int("window", window).Int("mode", kPreviewMode);
             }) == 0;
     if (!started) g_mapPreview.StartFailed(token);
-    StopWindowViews(m_traceNumber, window);
+    calls.Settle(window, vestra::PreviewTable::Awaiting::kHandlesAndStopsElsewhere, deadline);
     if (!started) return false;
 
     // The host knows the live view by its window only.
@@ -163,9 +228,12 @@ bool COrvantaVestraImp::StopPreview(ORVANTA::RequestBuffer& request, std::string
     const std::optional<uint32_t> window = WindowKeyFromText(text);
     if (!window) return false;
     // Every view the plug-in started in the window goes, also one whose play
-    // handle has not arrived yet and one whose stop the SDK refused before.
+    // handle has not arrived yet; the call returns once those stopped by other
+    // threads have stopped too.
+    const Clock::time_point deadline = Clock::now() + kHandleWait;
     g_mapPreview.RequestStop(*window);
-    StopWindowViews(m_traceNumber, *window);
+    CallStops calls(m_traceNumber);
+    calls.Settle(*window, vestra::PreviewTable::Awaiting::kHandlesAndStopsElsewhere, deadline);
     return false;
   });
 }

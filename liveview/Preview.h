@@ -6,11 +6,13 @@
 
 namespace vestra {
 
-// Stops, on the calling host thread, every live view that the host asked to
-// stop or replace before the SDK had told its play handle, and whose handle has
-// arrived since. Operations call it first, so that such a view runs on at most
-// until the host's next call. Traced under traceObject. Throws std::bad_alloc
-// when no memory is left, with nothing stopped or changed.
+// Stops, on the calling host thread, the call's share of the live views due
+// for a stop (views the host asked to stop or replace before the SDK had told
+// their play handle, whose handle has arrived since; views whose stop the SDK
+// refused before): the longest due first, a few at most, so that each runs on
+// only for a bounded number of host calls and no call pays for all of them.
+// Operations without a window of their own call it first. Traced under
+// traceObject.
 void StopLiveViewsDue(uint32_t traceObject);
 
 }  // namespace vestra

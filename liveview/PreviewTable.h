@@ -9,25 +9,35 @@
 // once when its play handle is known, else as soon as the handle arrives.
 //
 // The table never calls the SDK. Callers take the views due for a stop
-// (TakeDue), call ISMS_StopPreview without any lock held, and report the answer
-// (StopDone). A view taken is in the caller's hands until it reports, so no two
-// threads stop the same play handle, and a view is erased when its stop
-// succeeded, so no play handle is stopped again after a success.
+// (TakeWindowDue, TakeOldestDue), call ISMS_StopPreview without any lock held,
+// and report the answer (StopDone). A view taken is in the caller's hands until
+// it reports, so no two threads stop the same play handle, and a view is erased
+// when its stop succeeded, so no play handle is stopped again after a success.
+// Other callers wait for a view in someone's hands (Wait) rather than take it.
 //
-// A view to be stopped whose handle has not come is waited for once
-// (WaitForHandles); one still without its handle then is "abandoned": no call
-// waits for it again, and it is kept only so that it can be stopped should its
-// handle still come. At most mostAbandoned such views are kept; beyond that the
-// oldest is dropped (and would run on, should its handle ever come), and the
-// waiter learns how many went.
+// A stop the SDK refuses is tried again by the next host call (PrepareCall),
+// at most kMostStopTries times in all; then the view leaves the table.
 //
-// Cost: the views are indexed by token and by window. A call on a window does
-// work in proportion to that window's views, TakeDue in proportion to the views
-// due, RecordHandle a constant; none depends on the table's size.
+// A view to be stopped whose handle has not come is waited for once (Wait);
+// one still without its handle then is "given up": no call waits for it again,
+// and all the table keeps of it is one 16-byte record (window, token, and the
+// handle should it still come), so that it is stopped when its handle comes,
+// however many starts were given up. That is the table's only cost per
+// given-up start: 16 bytes in an array that grows by an eighth when full (at
+// most 18 bytes a start with the room not yet used). A handle that comes for a
+// given-up start makes it a whole view again, due for a stop, at the next host
+// call.
+//
+// Cost: the views are indexed by token and by window, the due ones kept in a
+// list, oldest first. A call on a window does work in proportion to that
+// window's views, TakeOldestDue a constant, PrepareCall in proportion to the
+// handles and refusals since the last call, RecordHandle a constant for a
+// whole view and a binary search for a given-up one; nothing grows with the
+// number of views shown.
 //
 // Thread-safety: every member may be called from any thread. The table owns one
-// mutex, taken for the duration of each call (WaitForHandles releases it while
-// it waits) and never while anything outside the table runs.
+// mutex, taken for the duration of each call (Wait releases it while it waits)
+// and never while anything outside the table runs.
 #ifndef VESTRA_LIVEVIEW_PREVIEWTABLE_H_
 #define VESTRA_LIVEVIEW_PREVIEWTABLE_H_
 
@@ -35,7 +45,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -45,8 +54,8 @@ namespace vestra {
 
 class PreviewTable {
  public:
-  // The abandoned views kept by default.
-  static constexpr size_t kMostAbandoned = 4096;
+  // Stops of one view the SDK may refuse before the view leaves the table.
+  static constexpr uint8_t kMostStopTries = 3;
 
   // A view whose stop is now in the caller's hands.
   struct Due {
@@ -55,94 +64,153 @@ class PreviewTable {
     uint32_t playHandle;
   };
 
-  // What a wait for handles found.
-  struct Waited {
-    bool due = false;    // a view of the window is due for a stop (see TakeDue)
-    size_t dropped = 0;  // abandoned views dropped beyond the bound
+  // What the SDK's answer to a stop did to the view.
+  enum class Stopped {
+    kErased,   // the stop succeeded: the view is gone
+    kRetried,  // refused: the next host call tries again
+    kRefused,  // refused kMostStopTries times: the view is gone all the same
   };
 
-  explicit PreviewTable(size_t mostAbandoned = kMostAbandoned) : mostAbandoned_(mostAbandoned) {}
+  // What a caller waits for in its window besides views due for a stop.
+  enum class Awaiting {
+    kStopsElsewhere,            // the stops other threads have in hand
+    kHandlesAndStopsElsewhere,  // those, and the handles of views to be stopped
+  };
+
+  // What a wait found.
+  struct Waited {
+    bool due = false;               // a view of the window is due (see TakeWindowDue)
+    size_t stoppingElsewhere = 0;   // at the deadline: views of the window other threads still stop
+  };
+
+  PreviewTable() = default;
   PreviewTable(const PreviewTable&) = delete;
   PreviewTable& operator=(const PreviewTable&) = delete;
 
   // Records a new view about to be started in window and returns its token, the
   // user data for ISMS_StartPreview. Every other view of window is from now on
-  // to be stopped, one whose stop failed before included. Throws
-  // std::bad_alloc, the table unchanged, when no memory is left.
+  // to be stopped. Throws std::bad_alloc, the table unchanged, when no memory
+  // is left.
   uint32_t BeginStart(uint32_t window);
 
   // ISMS_StartPreview refused the start of token: no view runs, the record goes.
   void StartFailed(uint32_t token);
 
-  // Marks every view of window to be stopped, one whose stop failed before
-  // included.
+  // Marks every view of window to be stopped.
   void RequestStop(uint32_t window);
 
   // Records playHandle for token's view unless it has one already; a known
   // handle is never replaced, and a token not recorded (a refused start, a view
-  // stopped or dropped) is ignored. Called on the SDK's threads; never
-  // allocates, never throws. True when it recorded; *window is then the view's
-  // window.
+  // stopped) is ignored. Called on the SDK's threads; never allocates, never
+  // throws. True when it recorded; *window is then the view's window.
   bool RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* window) noexcept;
 
-  // Takes every view that is to be stopped, has a known play handle, is not in
-  // another caller's hands and has not failed to stop since it was last marked,
-  // oldest start first. The caller must report each one through StopDone.
-  // Throws std::bad_alloc, the table unchanged, when no memory is left.
-  std::vector<Due> TakeDue();
+  // Starts a host call's share of the table's work: the given-up starts whose
+  // handles came become whole views due for a stop, and the views whose stop
+  // the SDK refused before are due again. Those that find no memory wait for
+  // the next call. Never throws.
+  void PrepareCall() noexcept;
 
-  // The SDK's answer to the stop of a view taken with TakeDue: a success erases
-  // the view; a failure keeps it, to be tried again when its window is next
-  // stopped or started.
-  void StopDone(uint32_t token, bool stopped);
+  // Takes every view of window that is due for a stop: to be stopped, its play
+  // handle known, in no caller's hands and not refused since the last
+  // PrepareCall; given-up starts first (by token), then oldest start first.
+  // The caller must report each one through StopDone. Throws std::bad_alloc,
+  // the table unchanged, when no memory is left.
+  std::vector<Due> TakeWindowDue(uint32_t window);
 
-  // Waits until a view of window that is to be stopped learns its play handle,
-  // or until no view of window that was never waited for awaits its handle any
-  // more, or until deadline. The views of window that still await their handle
-  // at the deadline are abandoned. Never throws.
-  Waited WaitForHandles(uint32_t window, std::chrono::steady_clock::time_point deadline) noexcept;
+  // Takes the view of any window that has been due for a stop the longest, if
+  // any. The caller must report it through StopDone.
+  std::optional<Due> TakeOldestDue() noexcept;
 
-  // The views recorded, and of those the abandoned ones.
+  // The SDK's answer to the stop of a view taken: a success erases the view; a
+  // refusal keeps it for the next host call, kMostStopTries refusals erase it.
+  Stopped StopDone(uint32_t token, bool stopped) noexcept;
+
+  // Waits until a view of window is due for a stop, or until nothing of
+  // `awaiting` is left in window, or until deadline. At the deadline, when
+  // handles are awaited, the views of window still without their handle are
+  // given up (those that find no memory are waited for again by the window's
+  // next call). Never throws.
+  Waited Wait(uint32_t window, Awaiting awaiting, std::chrono::steady_clock::time_point deadline) noexcept;
+
+  // The whole views recorded, and the given-up starts kept.
   size_t Size() const;
-  size_t AbandonedCount() const;
+  size_t GivenUpCount() const;
 
  private:
   enum class Fate {
-    kShow,        // the view the host wants in its window
-    kStop,        // to be stopped as soon as its play handle is known
-    kStopFailed,  // the SDK refused its stop; retried when its window is next stopped or started
+    kShow,  // the view the host wants in its window
+    kStop,  // to be stopped as soon as its play handle is known
+  };
+
+  // The lists a view can be in, each oldest first.
+  enum class Queue : uint8_t {
+    kNone,
+    kDue,      // due for a stop
+    kRefused,  // its stop refused; due again at the next PrepareCall
   };
 
   struct View {
+    uint32_t token;
     uint32_t window;
-    uint64_t serial;  // the start's number, unique for the table's life
+    uint64_t serial;  // the start's number, unique for the table's life; 0 for a given-up start
     Fate fate;
     std::optional<uint32_t> playHandle;
-    bool stopping;   // taken by TakeDue, the answer not yet reported
-    bool abandoned;  // waited for once, in vain; never waited for again
+    size_t slot;            // its place in tokensByWindow_[window]
+    bool stopping = false;  // in a caller's hands, the answer not yet reported
+    uint8_t stopTries = 0;  // stops the SDK refused
+    Queue queue = Queue::kNone;
+    View* older = nullptr;  // neighbours in the queue
+    View* newer = nullptr;
   };
 
-  static bool IsDue(const View& view);
+  // A given-up start: what it takes to stop it should its handle still come.
+  struct GivenUp {
+    uint32_t token;
+    uint32_t window;
+    uint32_t playHandle;  // once `next` is no longer kAwaiting
+    uint32_t next;        // kAwaiting, kErased, or arrived: the next arrived token, kLastArrived
+  };
+  static_assert(sizeof(GivenUp) == 16, "a given-up start costs 16 bytes");
+  // Values of GivenUp::next, and tokens never handed out.
+  static constexpr uint32_t kLastArrived = 0;
+  static constexpr uint32_t kErased = 0xFFFFFFFEu;
+  static constexpr uint32_t kAwaiting = 0xFFFFFFFFu;
+
+  struct List {
+    View* oldest = nullptr;
+    View* newest = nullptr;
+  };
+
+  static bool TokenBelow(const GivenUp& record, uint32_t token);
+  // Room for one more token, growing geometrically.
+  static void ReserveOneMore(std::vector<uint32_t>& tokens);
   // mutex_ held by all of these.
   void MarkToStop(uint32_t window);
-  void Erase(std::unordered_map<uint32_t, View>::iterator view);
-  void Abandon(uint32_t token, View& view);
-  size_t DropOldestAbandoned();
+  void Enqueue(View& view, Queue queue);
+  void Dequeue(View& view);
+  Due Take(View& view);
+  void Erase(std::unordered_map<uint32_t, View>::iterator it);
+  bool TokenInUse(uint32_t token) const;
+  std::vector<GivenUp>::iterator FindGivenUp(uint32_t token);
+  bool GiveUp(View& view);
+  void PromoteArrived();
+  void CompactGivenUp();
 
-  const size_t mostAbandoned_;
   mutable std::mutex mutex_;
-  std::condition_variable handleArrived_;  // a view to be stopped learnt its play handle
+  std::condition_variable changed_;  // a handle arrived, a stop ended, a view went or was given up
   // Guarded by mutex_:
   std::unordered_map<uint32_t, View> viewByToken_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> tokensByWindow_;
-  // The tokens of the views due for a stop. Its capacity never falls below the
-  // number of views, so that RecordHandle can add one without allocating.
-  std::vector<uint32_t> due_;
-  // Abandoned views, oldest first, as token and serial; entries of views that
-  // have since learnt their handle or gone are skipped, and cleared out once
-  // they outnumber the live ones.
-  std::deque<std::pair<uint32_t, uint64_t>> abandonedOrder_;
-  size_t abandoned_ = 0;
+  List due_;
+  List refused_;
+  // Given-up starts by ascending token; erased ones stay as kErased until they
+  // outnumber the others, then the array is compacted.
+  std::vector<GivenUp> givenUp_;
+  size_t givenUpErased_ = 0;
+  // The given-up starts whose handle came, in arrival order, linked by `next`.
+  uint32_t firstArrived_ = kLastArrived;
+  uint32_t lastArrived_ = kLastArrived;
   uint32_t nextToken_ = 1;
   uint64_t nextSerial_ = 1;
 };

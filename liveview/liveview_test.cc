@@ -7,6 +7,8 @@
 // double tells which live views still run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -583,10 +585,10 @@ TEST_F(LiveViewTest, CallbacksRaceWithStartsAndStops) {
 // views at random, with starts and stops the SDK now and then refuses, while
 // the SDK reports play handles early (before ISMS_StartPreview returns), soon,
 // or late (after the host stopped or replaced the view) from threads of its
-// own. Once every handle is told and the host calls once more, each window
-// runs just the view last started there and not stopped (besides views whose
-// stop the SDK refused); once every window is stopped, no view runs, and none
-// was stopped twice.
+// own. Once every handle is told and the host has called a few more times,
+// each window runs just the view last started there and not stopped (besides
+// views whose stop the SDK refused); once every window is stopped, no view
+// runs, and none was stopped twice.
 TEST_F(LiveViewTest, RandomStartsAndStopsFromManyThreadsLeaveNoViewRunning) {
   constexpr uint32_t kFirstWindow = 100;
   constexpr uint32_t kWindowsPerHost = 6;
@@ -630,7 +632,13 @@ TEST_F(LiveViewTest, RandomStartsAndStopsFromManyThreadsLeaveNoViewRunning) {
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
 
-  Stop("99");
+  // Each call takes a share of the late stops: the host calls on until one
+  // has none left to make.
+  for (int calls = 0; calls < 1000; ++calls) {
+    const size_t before = StoppedHandles().size();
+    Stop("99");
+    if (StoppedHandles().size() == before) break;
+  }
   for (uint32_t window = kFirstWindow; window < kFirstWindow + kWindows; ++window) {
     const auto& shown = shownByHost[(window - kFirstWindow) / kWindowsPerHost];
     const auto it = shown.find(window);
@@ -641,6 +649,235 @@ TEST_F(LiveViewTest, RandomStartsAndStopsFromManyThreadsLeaveNoViewRunning) {
   StopEveryWindow(*this, kFirstWindow, kWindows);
   EXPECT_TRUE(sdkdouble::RunningViews().empty());
   EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+// Starts given up: each waited for in vain, then kept only to be stopped should
+// its handle still come. However many were given up, and in whichever window,
+// each is stopped once its handle comes.
+TEST_F(LiveViewTest, EveryGivenUpStartIsStoppedWhenItsHandleComes) {
+  // More than a table of whole records kept before (4,096), from threads that
+  // overlap so that each quarter-second wait gives up many.
+  constexpr int kGivenUp = 4200;
+  constexpr int kThreads = 100;
+  constexpr uint32_t kFirstWindow = 40;
+  constexpr uint32_t kCrowdedWindow = 41;
+  const uint32_t first = StartUnreported(kFirstWindow);
+  Stop(std::to_string(kFirstWindow));
+  touched_.insert(kCrowdedWindow);
+  std::atomic<int> next{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&] {
+      auto adapter = NewAdapter();
+      while (next++ < kGivenUp) {
+        auto start = RequestOf(PlayRequest(kCrowdedWindow));
+        std::string reply;
+        EXPECT_TRUE(adapter->StartPreview(start->buffer, reply));
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_TRUE(StoppedHandles().empty());
+  const std::vector<uint32_t> running = sdkdouble::RunningViews();
+  ASSERT_EQ(running.size(), static_cast<size_t>(kGivenUp) + 1);
+
+  for (uint32_t handle : running) {
+    if (handle != first) {
+      ASSERT_TRUE(sdkdouble::ReportHere(handle));
+    }
+  }
+  Stop(std::to_string(kCrowdedWindow));
+  EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{first}) << "the crowded window's own call";
+  ASSERT_TRUE(sdkdouble::Report(first));
+  Stop(std::to_string(kFirstWindow));
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  EXPECT_EQ(StoppedHandles().size(), static_cast<size_t>(kGivenUp) + 1);
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+// A view of the window that another thread is stopping, the SDK's stop taking
+// a while: StopPreview returns only once it stopped, and StartPreview starts
+// the new view only then. The other thread is the window's own StopPreview, or
+// a call of another window that took the view's late stop.
+struct OtherStopperCase {
+  const char* name;
+  bool lateHandle;  // the view's handle comes after its window's stop gave it up
+  std::function<void(LiveViewTest&, uint32_t window)> otherCall;
+};
+
+class AStopInAnotherThread : public LiveViewTest, public ::testing::WithParamInterface<OtherStopperCase> {
+ public:
+  // Shows a view in window and has another thread begin its stop; returns the
+  // view's handle and the thread, whose SDK stop is under way.
+  uint32_t BeginStopElsewhere(uint32_t window, std::thread* other) {
+    const uint32_t handle = StartUnreported(window);
+    if (GetParam().lateHandle) Stop(std::to_string(window));
+    EXPECT_TRUE(sdkdouble::Report(handle));
+    sdkdouble::SetStopTime(kStopTime);
+    const size_t before = sdkdouble::CallsOf(Fn::kStopPreview).size();
+    *other = std::thread([this, window] { GetParam().otherCall(*this, window); });
+    while (sdkdouble::CallsOf(Fn::kStopPreview).size() == before) std::this_thread::yield();
+    return handle;
+  }
+
+  // Far below the quarter second a call waits for its window's stops.
+  static constexpr std::chrono::milliseconds kStopTime{30};
+};
+
+TEST_P(AStopInAnotherThread, StopPreviewReturnsOnceTheViewStopped) {
+  std::thread other;
+  const uint32_t handle = BeginStopElsewhere(50, &other);
+  auto adapter = NewAdapter();
+  Stop("50", adapter.get());
+  const std::vector<uint32_t> running = sdkdouble::RunningViews();
+  other.join();
+  EXPECT_EQ(std::count(running.begin(), running.end(), handle), 0) << "returned while the view ran";
+  EXPECT_EQ(TimesStopped(handle), 1u);
+}
+
+TEST_P(AStopInAnotherThread, StartPreviewStartsOnceTheOldViewStopped) {
+  std::thread other;
+  BeginStopElsewhere(51, &other);
+  std::string reply;
+  EXPECT_TRUE(Start(51, &reply, "cam-2", NewAdapter().get()));
+  other.join();
+  EXPECT_EQ(sdkdouble::StartsDuringAStopInTheWindow(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stoppers, AStopInAnotherThread,
+    ::testing::Values(
+        OtherStopperCase{"StopPreview", false,
+                         [](LiveViewTest& t, uint32_t window) { t.Stop(std::to_string(window)); }},
+        OtherStopperCase{"ControlPtzTakingALateStop", true,
+                         [](LiveViewTest& t, uint32_t) {
+                           auto request = RequestOf(FullMove());
+                           std::string reply;
+                           EXPECT_TRUE(t.adapter_->ControlPtz(request->buffer, reply));
+                         }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Host threads start and stop at random in shared windows, each stop in the SDK
+// taking a little while, every handle told before its start returns: no
+// StopPreview returns while a view of its window that ran before the call
+// still runs.
+TEST_F(LiveViewTest, NoStopPreviewReturnsWhileAViewOfItsWindowRuns) {
+  constexpr uint32_t kFirstWindow = 200;
+  constexpr uint32_t kWindows = 16;
+  constexpr int kHosts = 8;
+  constexpr int kCallsPerHost = 60;
+  for (uint32_t window = kFirstWindow; window < kFirstWindow + kWindows; ++window) touched_.insert(window);
+  sdkdouble::SetCallbackTiming({/*earlyPercent=*/100, std::chrono::milliseconds(0), 3});
+  sdkdouble::SetStopTime(std::chrono::milliseconds(3));
+  std::atomic<int> stops{0};
+  std::atomic<int> returnedWhileRunning{0};
+  std::vector<std::thread> hosts;
+  for (int host = 0; host < kHosts; ++host) {
+    hosts.emplace_back([&, host] {
+      auto adapter = NewAdapter();
+      std::mt19937 random(static_cast<uint32_t>(host) + 5);
+      for (int call = 0; call < kCallsPerHost; ++call) {
+        const uint32_t window = kFirstWindow + random() % kWindows;
+        std::string reply;
+        if (random() % 2 == 0) {
+          auto start = RequestOf(PlayRequest(window));
+          EXPECT_TRUE(adapter->StartPreview(start->buffer, reply));
+          continue;
+        }
+        const std::vector<uint32_t> before = sdkdouble::RunningViewsNeverRefusedIn(window);
+        Request stop(std::to_string(window));
+        EXPECT_FALSE(adapter->StopPreview(stop.buffer, reply));
+        ++stops;
+        const std::vector<uint32_t> after = sdkdouble::RunningViews();
+        for (uint32_t handle : before) {
+          if (std::count(after.begin(), after.end(), handle) != 0) {
+            ++returnedWhileRunning;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& host : hosts) host.join();
+  EXPECT_GT(stops.load(), 0);
+  EXPECT_EQ(returnedWhileRunning.load(), 0);
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+// Late handles of many windows at once: each call takes a bounded share of
+// their stops, longest due first, and its own window's before any; all are
+// stopped within a bounded number of calls.
+TEST_F(LiveViewTest, LateStopsOfOtherWindowsAreSharedOutOldestFirst) {
+  constexpr uint32_t kFirstWindow = 300;
+  constexpr uint32_t kWindows = 100;
+  constexpr size_t kMostPerCall = 8;
+  std::vector<uint32_t> handles(kWindows);
+  {
+    std::vector<std::thread> hosts;
+    for (uint32_t i = 0; i < kWindows; ++i) {
+      touched_.insert(kFirstWindow + i);
+      handles[i] = StartUnreported(kFirstWindow + i);
+      hosts.emplace_back([this, i] { Stop(std::to_string(kFirstWindow + i), NewAdapter().get()); });
+    }
+    for (std::thread& host : hosts) host.join();
+  }
+  ASSERT_TRUE(StoppedHandles().empty());
+  for (uint32_t handle : handles) ASSERT_TRUE(sdkdouble::Report(handle));
+
+  // The last window's own stop takes its view first, then the share.
+  const uint32_t lastWindow = kFirstWindow + kWindows - 1;
+  Stop(std::to_string(lastWindow));
+  std::vector<std::string> stopped = StoppedHandles();
+  ASSERT_FALSE(stopped.empty());
+  EXPECT_EQ(stopped[0], std::to_string(handles.back()));
+  EXPECT_LE(stopped.size(), 1 + kMostPerCall);
+
+  int calls = 1;
+  while (!sdkdouble::RunningViews().empty() && calls < static_cast<int>(kWindows)) {
+    const size_t before = StoppedHandles().size();
+    auto request = RequestOf(FullMove());
+    std::string reply;
+    EXPECT_TRUE(adapter_->ControlPtz(request->buffer, reply));
+    const size_t made = StoppedHandles().size() - before;
+    EXPECT_GE(made, 1u) << "every call takes a share";
+    EXPECT_LE(made, kMostPerCall);
+    ++calls;
+  }
+  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  stopped = StoppedHandles();
+  ASSERT_EQ(stopped.size(), handles.size());
+  for (size_t i = 1; i < stopped.size(); ++i) {
+    EXPECT_EQ(stopped[i], std::to_string(handles[i - 1])) << "in the order their handles came";
+  }
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+// Views that ended by themselves, the SDK refusing every stop of them: each is
+// tried at most three times, by later calls, then forgotten, and the window's
+// start is back to one SDK call.
+TEST_F(LiveViewTest, RefusedStopsEndAfterThreeTries) {
+  constexpr int kEnded = 30;
+  constexpr uint32_t kWindow = 60;
+  std::set<std::string> ended;
+  for (int i = 0; i < kEnded; ++i) {
+    const uint32_t handle = StartUnreported(kWindow);
+    ASSERT_TRUE(sdkdouble::Report(handle));
+    ASSERT_TRUE(sdkdouble::EndView(handle, -2));
+    ended.insert(std::to_string(handle));
+  }
+  for (int call = 0; call < 3; ++call) Stop(std::to_string(kWindow));
+  std::map<std::string, int> tries;
+  for (const std::string& handle : StoppedHandles()) ++tries[handle];
+  EXPECT_EQ(tries.size(), ended.size());
+  for (const auto& [handle, count] : tries) {
+    EXPECT_EQ(ended.count(handle), 1u) << handle;
+    EXPECT_EQ(count, 3) << handle;
+  }
+
+  const size_t before = sdkdouble::Calls().size();
+  std::string reply;
+  ASSERT_TRUE(Start(kWindow, &reply));
+  EXPECT_EQ(sdkdouble::Calls().size(), before + 1) << "ISMS_StartPreview only";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct LiveView {
   bool running;
   bool stopRefused;
   Clock::time_point reportFrom;  // the storm calls back from then on
+  std::optional<int32_t> endedWith;  // ended by itself: what its stops answer
 };
 
 struct State {
@@ -35,6 +36,9 @@ struct State {
   std::map<uint32_t, uint32_t> lastPlayHandles;        // by window
   std::map<uint32_t, uint32_t> lastUserData;           // by window
   size_t strayStops = 0;
+  std::chrono::milliseconds stopTime{0};
+  std::map<uint32_t, int> stopsUnderWay;  // by window
+  size_t startsDuringAStop = 0;
   CallbackTiming timing;
   std::mt19937 random{1};
   uint32_t nextPlayHandle = 0x10000;  // not reset: unique per process
@@ -126,6 +130,9 @@ void Reset() {
   st.lastPlayHandles.clear();
   st.lastUserData.clear();
   st.strayStops = 0;
+  st.stopTime = std::chrono::milliseconds(0);
+  st.stopsUnderWay.clear();
+  st.startsDuringAStop = 0;
   st.timing = CallbackTiming();
   st.random.seed(st.timing.seed);
 }
@@ -296,6 +303,28 @@ size_t StrayStops() {
   return st.strayStops;
 }
 
+void SetStopTime(std::chrono::milliseconds time) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  st.stopTime = time;
+}
+
+bool EndView(uint32_t playHandle, int32_t result) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  auto it = st.views.find(playHandle);
+  if (it == st.views.end()) return false;
+  it->second.running = false;
+  it->second.endedWith = result;
+  return true;
+}
+
+size_t StartsDuringAStopInTheWindow() {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  return st.startsDuringAStop;
+}
+
 void SetCallbackTiming(const CallbackTiming& timing) {
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
@@ -396,6 +425,8 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
       st, Fn::kStartPreview,
       {sdkdouble::Text(cameraIndexCode), std::to_string(window), std::to_string(mode),
        callback == nullptr ? "null" : "callback", std::to_string(userData)});
+  const auto stops = st.stopsUnderWay.find(window);
+  if (stops != st.stopsUnderWay.end() && stops->second > 0) ++st.startsDuringAStop;
   if (result != 0) return result;
   st.callbacks[userData] = callback;
   const uint32_t playHandle = st.nextPlayHandle++;
@@ -406,7 +437,7 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
   const auto delay = std::chrono::milliseconds(
       st.timing.maxDelay.count() > 0 ? st.random() % (st.timing.maxDelay.count() + 1) : 0);
   st.views[playHandle] =
-      sdkdouble::LiveView{callback, userData, window, true, false, sdkdouble::Clock::now() + delay};
+      sdkdouble::LiveView{callback, userData, window, true, false, sdkdouble::Clock::now() + delay, std::nullopt};
   lock.unlock();
   if (early) {
     std::thread sdkThread([=] { callback(playHandle, 0, 0, 0, userData); });
@@ -417,8 +448,26 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
 
 ISMS_API int32_t ISMS_StopPreview(uint32_t playHandle) {
   auto& st = TheState();
-  std::lock_guard<std::mutex> lock(st.mutex);
+  std::unique_lock<std::mutex> lock(st.mutex);
+  const auto ended = st.views.find(playHandle);
+  if (ended != st.views.end() && ended->second.endedWith) {
+    st.calls.push_back(sdkdouble::Call{Fn::kStopPreview, {std::to_string(playHandle)}});
+    return *ended->second.endedWith;
+  }
   const int32_t result = sdkdouble::Record(st, Fn::kStopPreview, {std::to_string(playHandle)});
+  if (st.stopTime.count() > 0) {
+    // The view runs, and counts as being stopped in its window, until the
+    // stop answers.
+    const auto view = st.views.find(playHandle);
+    const std::optional<uint32_t> window =
+        view == st.views.end() ? std::nullopt : std::optional<uint32_t>(view->second.window);
+    if (window) ++st.stopsUnderWay[*window];
+    const std::chrono::milliseconds time = st.stopTime;
+    lock.unlock();
+    std::this_thread::sleep_for(time);
+    lock.lock();
+    if (window) --st.stopsUnderWay[*window];
+  }
   auto it = st.views.find(playHandle);
   if (it == st.views.end() || !it->second.running) {
     ++st.strayStops;

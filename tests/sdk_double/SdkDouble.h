@@ -13,7 +13,9 @@
 //     running;
 //   - their callbacks: fired on demand (Report, FireCallback, DelayedReport),
 //     early (before ISMS_StartPreview returns) or late as a CallbackTiming
-//     says, and by a CallbackStorm for the running ones.
+//     says, and by a CallbackStorm for the running ones;
+//   - stops that take a set time (SetStopTime), and live views that end by
+//     themselves, after which the SDK refuses their stops (EndView).
 // Every function here and every ISMS_ function is safe to call from any thread;
 // the double's lock is never held while a callback runs.
 #ifndef VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
@@ -123,8 +125,22 @@ ISMS_API std::vector<uint32_t> RunningViews();
 ISMS_API std::vector<uint32_t> RunningViewsNeverRefusedIn(uint32_t window);
 
 // Calls of ISMS_StopPreview with a handle that was not running: stopped before,
-// or never started.
+// or never started (a view that ended by itself, see EndView, excepted).
 ISMS_API size_t StrayStops();
+
+// Every ISMS_StopPreview from now on takes `time` before it answers, the
+// double's lock released, and the live view runs until it answers. Zero (the
+// default after Reset) answers at once.
+ISMS_API void SetStopTime(std::chrono::milliseconds time);
+
+// The live view started with playHandle ends by itself: it no longer runs, and
+// every later ISMS_StopPreview of it answers `result` (scripted results left
+// untouched). False when no live view had that handle.
+ISMS_API bool EndView(uint32_t playHandle, int32_t result);
+
+// Calls of ISMS_StartPreview into a window while an ISMS_StopPreview of a
+// live view of that window was still under way.
+ISMS_API size_t StartsDuringAStopInTheWindow();
 
 // When the SDK first calls back for the live views started from now on: a
 // view is reported early, on a thread of the double's own before
