@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "sim/Digest.h"
 
@@ -37,7 +38,6 @@ constexpr size_t kMaxSessions = 1024;
 constexpr int64_t kSessionIdleMs = 30 * 60 * 1000;
 constexpr size_t kMaxLiveViewsPerSession = 64;
 constexpr size_t kMaxPtzLog = 10000;
-constexpr int32_t kMaxPageSize = 1000;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -294,26 +294,50 @@ Server::Reply Server::WebApiLookup(const HttpRequest& request) {
       !IsIntIn(body["pageSize"], 1, kMaxPageSize))
     return refuse(400, "0x02401001", "sysCodes, pageNo or pageSize missing or invalid");
 
+  const std::string sysCodes = body["sysCodes"].asString();
+  if (!options_.singleCodeLookups && std::count(sysCodes.begin(), sysCodes.end(), ',') >= kMaxPageSize)
+    return refuse(400, "0x02401001", "sysCodes lists more codes than the largest page");
+  const std::vector<const Camera*> named = NamedCameras(sysCodes);
+  const size_t pageSize = body["pageSize"].asUInt();
+  const size_t first = std::min(named.size(), static_cast<size_t>(body["pageNo"].asUInt() - 1) * pageSize);
+  const size_t last = first + std::min(pageSize, named.size() - first);
+
   Json::Value list(Json::arrayValue);
-  if (const Camera* camera = site_.FindCamera(body["sysCodes"].asString());
-      camera != nullptr && body["pageNo"].asInt() == 1) {
+  for (size_t i = first; i < last; ++i) {
+    const Camera& camera = *named[i];
     Json::Value entry;
-    entry["cameraId"] = camera->cameraId;
-    entry["cameraIndexCode"] = camera->indexCode;
-    entry["cameraName"] = camera->name;
-    entry["status"] = camera->state;
+    entry["cameraId"] = camera.cameraId;
+    entry["cameraIndexCode"] = camera.indexCode;
+    entry["cameraName"] = camera.name;
+    entry["status"] = camera.state;
     list.append(entry);
   }
   Json::Value reply;
   reply["code"] = "0";
   reply["msg"] = "success";
-  reply["data"]["total"] = list.size();
+  reply["data"]["total"] = Json::UInt64(named.size());
   reply["data"]["pageNo"] = body["pageNo"];
   reply["data"]["pageSize"] = body["pageSize"];
   reply["data"]["list"] = list;
   std::lock_guard<std::mutex> lock(mu_);
   ++lookupsAnswered_;
   return {200, Write(reply)};
+}
+
+std::vector<const Camera*> Server::NamedCameras(const std::string& sysCodes) const {
+  std::vector<const Camera*> named;
+  if (options_.singleCodeLookups) {
+    if (const Camera* camera = site_.FindCamera(sysCodes)) named.push_back(camera);
+    return named;
+  }
+  std::unordered_set<const Camera*> seen;
+  for (size_t start = 0;;) {
+    const size_t comma = std::min(sysCodes.find(',', start), sysCodes.size());
+    const Camera* camera = site_.FindCamera(sysCodes.substr(start, comma - start));
+    if (camera != nullptr && seen.insert(camera).second) named.push_back(camera);
+    if (comma == sysCodes.size()) return named;
+    start = comma + 1;
+  }
 }
 
 Server::Reply Server::Challenge() {

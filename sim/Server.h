@@ -66,7 +66,15 @@ struct ServerOptions {
   int64_t maxClockSkewMs = 5 * 60 * 1000;  // oldest (and newest) "time" accepted
   int frameRate = 25;      // live-view frames per second the SDK is told to draw
   bool logRequests = false;  // one line per request on stderr
+  // The web API's lookup reads "sysCodes" as codes separated by commas (at
+  // most kMaxPageSize) and answers one entry per camera they name. Set, it
+  // reads the whole text as one code, as a web API without lists does.
+  bool singleCodeLookups = false;
 };
+
+// The largest page the server serves, of the SDK's lists and of the web API's
+// lookup, and so the most codes a lookup may list.
+constexpr int32_t kMaxPageSize = 1000;
 
 struct PtzRecord {
   std::string camera;
@@ -116,7 +124,7 @@ class Server {
   std::vector<LiveSession> LiveSessions() const;
   size_t LoggedInSessions() const;
   size_t LookupsAnswered() const;   // web API lookups with a valid signature
-  size_t LookupsRefused() const;    // refused: signature, key, time or body
+  size_t LookupsRefused() const;    // refused: signature, key, time, body or list too long
 
  private:
   // One request as the handlers see it, and the library's callbacks that
@@ -130,6 +138,10 @@ class Server {
 
   Reply Handle(const HttpRequest& request);
   Reply WebApiLookup(const HttpRequest& request);
+  // The cameras a lookup's sysCodes names, each once, in the order first
+  // asked: its codes separated by commas, or the whole text as one code with
+  // singleCodeLookups. Codes are compared exactly, spaces included.
+  std::vector<const Camera*> NamedCameras(const std::string& sysCodes) const;
   Reply Challenge();
   Reply Login(const HttpRequest& request);
   Reply Logout(const HttpRequest& request);

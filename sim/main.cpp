@@ -2,6 +2,7 @@
 //
 //   vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]
 //                  [--port PORT] [--frame-rate FPS] [--log quiet|requests]
+//                  [--single-code-lookups]
 //
 // The users' password comes from VESTRA_SIM_PASSWORD; the web API's key and
 // secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
@@ -26,6 +27,7 @@ namespace {
 const char kUsage[] =
     "usage: vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]\n"
     "                      [--port PORT] [--frame-rate FPS] [--log quiet|requests]\n"
+    "                      [--single-code-lookups]\n"
     "  --site FILE        the site to serve (default: the example campus)\n"
     "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
     "  --seed N           the generated site's seed (default 1)\n"
@@ -34,6 +36,9 @@ const char kUsage[] =
     "  --frame-rate FPS   frames per second the SDK draws in a live view, 1 to 120 (default 25)\n"
     "  --log quiet|requests\n"
     "                     one line per request on stderr, or none (default quiet)\n"
+    "  --single-code-lookups\n"
+    "                     the web API reads sysCodes as one code, commas and all, as a web API\n"
+    "                     without lists does (default: codes separated by commas, up to 1000)\n"
     "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
     "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n";
 
@@ -77,6 +82,9 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (arg == "--single-code-lookups") {
+      options.singleCodeLookups = true;
+      continue;
     } else if (arg == "--site" && ok) {
       sitePath = value;
     } else if (arg == "--generate" && ok) {

@@ -51,16 +51,20 @@ std::string Text(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+ServerOptions TestOptions() {
+  ServerOptions options;
+  options.password = kPassword;
+  options.appKey = kAppKey;
+  options.appSecret = kSecret;
+  return options;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(Site::Load(VESTRA_SIM_EXAMPLE_SITE, &site_, &error)) << error;
-    ServerOptions options;
-    options.password = kPassword;
-    options.appKey = kAppKey;
-    options.appSecret = kSecret;
-    server_ = std::make_unique<Server>(site_, options);
+    server_ = std::make_unique<Server>(site_, TestOptions());
     ASSERT_TRUE(server_->Start(&error)) << error;
   }
 
@@ -236,6 +240,10 @@ TEST_F(ServerTest, WebApiRefusesWithoutData) {
   earliest["time"] = Json::Int64(INT64_MIN);
   Json::Value timeAsText = LookupBody("NFU-CAM-0002");
   timeAsText["time"] = std::to_string(NowMs());
+  Json::Value codesAsArray = LookupBody("");
+  codesAsArray["sysCodes"] = Json::Value(Json::arrayValue);
+  codesAsArray["sysCodes"].append("NFU-CAM-0002");
+  codesAsArray["sysCodes"].append("NFU-CAM-0003");
 
   struct Case {
     const char* what;
@@ -257,6 +265,7 @@ TEST_F(ServerTest, WebApiRefusesWithoutData) {
       {"earliest time", Text(earliest), Md5Hex(kLookupPath + Text(earliest) + kSecret)},
       {"time as text", Text(timeAsText), Md5Hex(kLookupPath + Text(timeAsText) + kSecret)},
       {"body not JSON", "not json", Md5Hex(std::string(kLookupPath) + "not json" + kSecret)},
+      {"sysCodes as an array", Text(codesAsArray), Md5Hex(kLookupPath + Text(codesAsArray) + kSecret)},
   };
   for (const Case& c : cases) {
     const HttpResponse response = Lookup(c.body, c.token);
@@ -265,6 +274,134 @@ TEST_F(ServerTest, WebApiRefusesWithoutData) {
   }
   EXPECT_EQ(server_->LookupsRefused(), std::size(cases));
   EXPECT_EQ(server_->LookupsAnswered(), 0u);
+}
+
+// A lookup's answer as the list tests read it: the codes its entries name,
+// in order, each entry's id checked against the site.
+struct ListAnswer {
+  int status = 0;
+  bool hasData = false;
+  std::vector<std::string> codes;
+  uint64_t total = 0;
+};
+
+ListAnswer LookUp(const Server& server, const std::string& sysCodes, int pageNo = 1, int pageSize = 100) {
+  Json::Value request = LookupBody(sysCodes);
+  request["pageNo"] = pageNo;
+  request["pageSize"] = pageSize;
+  const std::string body = Text(request);
+  HttpResponse response;
+  std::string error;
+  EXPECT_TRUE(Post("127.0.0.1", server.port(), SignedTarget(body), body, {}, 3000, &response, &error)) << error;
+  const Json::Value reply = Parse(response.body);
+  ListAnswer answer{response.status, reply.isMember("data"), {}, reply["data"]["total"].asUInt64()};
+  for (const Json::Value& entry : reply["data"]["list"]) {
+    const std::string code = entry["cameraIndexCode"].asString();
+    answer.codes.push_back(code);
+    const Camera* camera = server.site().FindCamera(code);
+    EXPECT_TRUE(camera != nullptr && entry["cameraId"].asInt() == camera->cameraId) << code;
+  }
+  return answer;
+}
+
+std::string Codes(const std::vector<std::string>& codes) {
+  std::string joined;
+  for (const std::string& code : codes) joined += (joined.empty() ? "" : ",") + code;
+  return joined;
+}
+
+TEST_F(ServerTest, WebApiAnswersCodeListsInTheOrderAskedPaged) {
+  const std::string a = "NFU-CAM-0002", b = "NFU-CAM-0007", c = "NFU-CAM-0031", unknown = "NFU-CAM-9999";
+  std::vector<std::string> allCameras;
+  for (const Camera& camera : site_.cameras) allCameras.push_back(camera.indexCode);
+  // The largest list: every camera of the site, then unknown codes up to the
+  // largest page.
+  std::vector<std::string> largest = allCameras;
+  largest.resize(kMaxPageSize, unknown);
+  struct Case {
+    const char* what;
+    std::string sysCodes;
+    int pageNo;
+    int pageSize;
+    std::vector<std::string> codes;
+    uint64_t total;
+  };
+  const Case cases[] = {
+      {"order kept", c + "," + a + "," + b, 1, 100, {c, a, b}, 3},
+      {"unknown codes skipped", unknown + "," + b + "," + unknown + "x," + a, 1, 100, {b, a}, 2},
+      {"only unknown codes", unknown + "," + unknown + "0", 1, 100, {}, 0},
+      {"a repeated code answered once, where first asked", b + "," + a + "," + b + "," + a, 1, 100, {b, a}, 2},
+      {"empty codes between commas", "," + a + ",,," + b + ",", 1, 100, {a, b}, 2},
+      {"only commas", ",,,,", 1, 100, {}, 0},
+      {"spaces belong to the code", a + ", " + b + " ," + c, 1, 100, {a, c}, 2},
+      {"first page", a + "," + b + "," + c, 1, 2, {a, b}, 3},
+      {"last page", a + "," + b + "," + c, 2, 2, {c}, 3},
+      {"past the last page", a + "," + b + "," + c, 3, 2, {}, 3},
+      {"pages count named cameras, not codes", unknown + "," + a + "," + unknown + "," + b, 2, 1, {b}, 2},
+      {"the largest list", Codes(largest), 1, kMaxPageSize, allCameras, allCameras.size()},
+  };
+  for (const Case& k : cases) {
+    const ListAnswer answer = LookUp(*server_, k.sysCodes, k.pageNo, k.pageSize);
+    EXPECT_EQ(answer.status, 200) << k.what;
+    EXPECT_EQ(answer.codes, k.codes) << k.what;
+    EXPECT_EQ(answer.total, k.total) << k.what;
+  }
+  EXPECT_EQ(server_->LookupsAnswered(), std::size(cases));
+}
+
+TEST_F(ServerTest, WebApiRefusesListsLongerThanTheLargestPage) {
+  const std::vector<std::string> tooLong(kMaxPageSize + 1, "NFU-CAM-0002");
+  for (const std::string& sysCodes : {Codes(tooLong), std::string(100000, ',')}) {
+    const ListAnswer answer = LookUp(*server_, sysCodes, 1, kMaxPageSize);
+    EXPECT_EQ(answer.status, 400) << sysCodes.size();
+    EXPECT_FALSE(answer.hasData) << sysCodes.size();
+  }
+  EXPECT_EQ(server_->LookupsRefused(), 2u);
+}
+
+TEST(ServerLookupTest, SingleCodeLookupsReadSysCodesWhole) {
+  std::string error;
+  Site site;
+  ASSERT_TRUE(Site::Load(VESTRA_SIM_EXAMPLE_SITE, &site, &error)) << error;
+  Camera commaCamera = site.cameras[0];
+  commaCamera.indexCode = "NFU-CAM,0001";
+  commaCamera.cameraId = 987654;
+  site.cameras.push_back(commaCamera);
+  ASSERT_TRUE(site.Validate(&error)) << error;
+  Server lists(site, TestOptions());
+  ServerOptions singleOptions = TestOptions();
+  singleOptions.singleCodeLookups = true;
+  Server single(site, singleOptions);
+  ASSERT_TRUE(lists.Start(&error)) << error;
+  ASSERT_TRUE(single.Start(&error)) << error;
+
+  const std::string a = "NFU-CAM-0002", b = "NFU-CAM-0007";
+  struct Case {
+    const char* what;
+    std::string sysCodes;
+    std::vector<std::string> fromLists;
+    std::vector<std::string> fromSingle;
+  };
+  const Case cases[] = {
+      {"one code", a, {a}, {a}},
+      {"an unknown code", "NFU-CAM-9999", {}, {}},
+      {"no code", "", {}, {}},
+      {"two codes", a + "," + b, {a, b}, {}},
+      {"a code repeated", a + "," + a, {a}, {}},
+      {"a code holding a comma", "NFU-CAM,0001", {}, {"NFU-CAM,0001"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LookUp(lists, c.sysCodes).codes, c.fromLists) << c.what;
+    const ListAnswer answer = LookUp(single, c.sysCodes);
+    EXPECT_EQ(answer.status, 200) << c.what;
+    EXPECT_EQ(answer.codes, c.fromSingle) << c.what;
+    EXPECT_EQ(answer.total, c.fromSingle.size()) << c.what;
+  }
+  // Commas beyond the largest list are one long unknown code.
+  const ListAnswer commas = LookUp(single, std::string(100000, ','));
+  EXPECT_EQ(commas.status, 200);
+  EXPECT_TRUE(commas.codes.empty());
+  EXPECT_EQ(single.LookupsRefused(), 0u);
 }
 
 TEST_F(ServerTest, LoginNeedsAFreshNonceAndTheRightProof) {

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <json/json.h>
+
 #ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -185,6 +187,134 @@ std::string SysCodes(const std::string& body) {
   if (at == std::string::npos) return "";
   const size_t end = body.find('"', at + 1);
   return end == std::string::npos ? "" : body.substr(at + 1, end - at - 1);
+}
+
+namespace {
+
+// A lookup's body as a list-serving web API reads it.
+struct Lookup {
+  bool valid = false;  // sysCodes a string, pageNo and pageSize at least 1
+  std::string sysCodes;
+  uint64_t pageNo = 0;
+  uint64_t pageSize = 0;
+};
+
+// The body's top-level object, null when it is not one.
+Json::Value ReadObject(const std::string& body) {
+  static const Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
+  std::string error;
+  if (!reader->parse(body.data(), body.data() + body.size(), &root, &error) || !root.isObject())
+    return Json::Value();
+  return root;
+}
+
+Lookup ReadLookup(const std::string& body) {
+  const Json::Value root = ReadObject(body);
+  const Json::Value& codes = root["sysCodes"];
+  const Json::Value& pageNo = root["pageNo"];
+  const Json::Value& pageSize = root["pageSize"];
+  if (!codes.isString() || !pageNo.isUInt64() || !pageSize.isUInt64() || pageNo.asUInt64() < 1 ||
+      pageSize.asUInt64() < 1)
+    return Lookup{};
+  return Lookup{true, codes.asString(), pageNo.asUInt64(), pageSize.asUInt64()};
+}
+
+std::vector<std::string> SplitAtCommas(const std::string& text) {
+  std::vector<std::string> codes;
+  for (size_t start = 0;;) {
+    const size_t comma = std::min(text.find(',', start), text.size());
+    codes.push_back(text.substr(start, comma - start));
+    if (comma == text.size()) return codes;
+    start = comma + 1;
+  }
+}
+
+std::string WriteJson(const Json::Value& value) {
+  static const Json::StreamWriterBuilder builder = [] {
+    Json::StreamWriterBuilder made;
+    made["indentation"] = "";
+    made["emitUTF8"] = true;
+    return made;
+  }();
+  return Json::writeString(builder, value);
+}
+
+Reply TooLongOrInvalid() {
+  Json::Value body;
+  body["code"] = "0x02401001";
+  body["msg"] = "sysCodes, pageNo or pageSize invalid, or too many codes";
+  return Reply{400, WriteJson(body)};
+}
+
+// The answer to lookup from codes, each named once in the order first asked,
+// a page of at most largestPage entries.
+Reply NamedEntries(const Lookup& lookup, const std::vector<std::string>& codes, const CameraIdOf& idOf,
+                   size_t largestPage) {
+  std::vector<std::pair<const std::string*, int>> named;
+  std::set<std::string> seen;
+  for (const std::string& code : codes) {
+    if (!seen.insert(code).second) continue;
+    if (const std::optional<int> id = idOf(code)) named.emplace_back(&code, *id);
+  }
+  const uint64_t pageSize = std::min<uint64_t>(lookup.pageSize, largestPage);
+  const uint64_t skipped = lookup.pageNo - 1;  // pages before the one asked
+  const uint64_t first =
+      skipped > named.size() / pageSize ? named.size() : std::min<uint64_t>(named.size(), skipped * pageSize);
+  const uint64_t last = first + std::min<uint64_t>(pageSize, named.size() - first);
+  Json::Value list(Json::arrayValue);
+  for (uint64_t i = first; i < last; ++i) {
+    Json::Value entry;
+    entry["cameraId"] = named[i].second;
+    entry["cameraIndexCode"] = *named[i].first;
+    list.append(entry);
+  }
+  Json::Value body;
+  body["code"] = "0";
+  body["msg"] = "success";
+  body["data"]["total"] = Json::UInt64(named.size());
+  body["data"]["pageNo"] = Json::UInt64(lookup.pageNo);
+  body["data"]["pageSize"] = Json::UInt64(lookup.pageSize);
+  body["data"]["list"] = list;
+  return Reply{200, WriteJson(body)};
+}
+
+CameraIdOf IdsIn(const std::map<std::string, int>& ids) {
+  return [&ids](const std::string& code) -> std::optional<int> {
+    const auto found = ids.find(code);
+    if (found == ids.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+}  // namespace
+
+std::vector<std::string> SysCodeList(const std::string& body) {
+  const Json::Value codes = ReadObject(body)["sysCodes"];
+  return codes.isString() ? SplitAtCommas(codes.asString()) : std::vector<std::string>{};
+}
+
+Reply ListLookupReply(const Received& request, const CameraIdOf& idOf, ListServing serving) {
+  const Lookup lookup = ReadLookup(request.body);
+  if (!lookup.valid ||
+      static_cast<size_t>(std::count(lookup.sysCodes.begin(), lookup.sysCodes.end(), ',')) >= serving.mostCodes)
+    return TooLongOrInvalid();
+  return NamedEntries(lookup, SplitAtCommas(lookup.sysCodes), idOf, std::max<size_t>(serving.largestPage, 1));
+}
+
+Reply ListLookupReply(const Received& request, const std::map<std::string, int>& ids, ListServing serving) {
+  return ListLookupReply(request, IdsIn(ids), serving);
+}
+
+Reply SingleCodeLookupReply(const Received& request, const CameraIdOf& idOf) {
+  const Lookup lookup = ReadLookup(request.body);
+  if (!lookup.valid) return TooLongOrInvalid();
+  return NamedEntries(lookup, {lookup.sysCodes}, idOf, lookup.pageSize);
+}
+
+Reply SingleCodeLookupReply(const Received& request, const std::map<std::string, int>& ids) {
+  return SingleCodeLookupReply(request, IdsIn(ids));
 }
 
 WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,6 +119,35 @@ std::string NamedCameraListBody(const std::string& cameraIdJson, const std::stri
 // The value of "sysCodes" in a lookup's body, "" when absent: read without a
 // JSON parser, cheap enough for a responder that serves every request.
 std::string SysCodes(const std::string& body);
+
+// The codes a lookup's "sysCodes" lists, split at each comma and kept as
+// they are, empty ones included: "a,,b" gives "a", "" and "b", one code gives
+// itself. Read with a JSON parser, escapes decoded; none when the body has no
+// string sysCodes.
+std::vector<std::string> SysCodeList(const std::string& body);
+
+// A camera's id by its index code; nullopt when no camera has that code.
+using CameraIdOf = std::function<std::optional<int>(const std::string& code)>;
+
+// How a web API that takes lists of codes bounds them.
+struct ListServing {
+  size_t mostCodes = 1000;    // a longer list is refused: 400, an error code, no "data"
+  size_t largestPage = 1000;  // entries per page at most, whatever pageSize asks
+};
+
+// A lookup's answer from a web API that takes lists, as the simulated VMS
+// gives it: one entry per camera the codes name ("cameraId" and
+// "cameraIndexCode"), in the order asked, a repeated code answered once and a
+// code without a camera (an empty one too) not at all; the entries paged by
+// pageNo and pageSize, with "total" counting them all. A body without a
+// string sysCodes, or without pageNo and pageSize of at least 1, is refused
+// as too long a list is.
+Reply ListLookupReply(const Received& request, const CameraIdOf& idOf, ListServing serving = {});
+Reply ListLookupReply(const Received& request, const std::map<std::string, int>& ids, ListServing serving = {});
+// The same from a web API without lists: the whole sysCodes text is one
+// code, commas and all, so a list names no camera.
+Reply SingleCodeLookupReply(const Received& request, const CameraIdOf& idOf);
+Reply SingleCodeLookupReply(const Received& request, const std::map<std::string, int>& ids);
 
 // A loopback port that refuses connections at once for as long as this lives:
 // a socket bound to it without listening keeps other listeners off it.
