@@ -513,6 +513,7 @@ ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup,
   exchange.connectionReused = outcome.connectionReused;
   exchange.reached = m_reached;
   exchange.askedAgain = lookup.askedAgain;
+  exchange.window = m_window.Size();
   // An answer naming no camera, on a kept-alive connection of a server that
   // names them, may be a stray copy of an earlier reply.
   exchange.mayBeStray = !outcome.transportFailed && outcome.connectionReused && m_serverNamesCameras &&
@@ -755,7 +756,12 @@ void WebApiClient::CheckUnanswered(size_t cameras) const {
 
 bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait) {
   const bool broken = retry == Retry::kBroken;
-  if (broken ? ++lookup.broken >= kMostTriesBroken : lookup.tries >= kMostTriesRefused) {
+  // A refusal of the call's own pace counts only against twice the tries,
+  // so that a lookup unlucky at a rate limiter's bursts keeps its id.
+  const bool outOfTries = broken ? ++lookup.broken >= kMostTriesBroken
+                          : retry == Retry::kRefusedOverPace ? lookup.tries >= 2 * kMostTriesRefused
+                                                             : ++lookup.refused >= kMostTriesRefused;
+  if (outOfTries) {
     ++m_counts.outOfTries;
     return false;
   }

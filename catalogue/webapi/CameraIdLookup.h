@@ -77,7 +77,8 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //  - an id comes only from an entry naming the asked camera (or from the
 //    first entry where none carries a name);
 //  - a refusal of pace goes out again, signed afresh, after the server's
-//    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused tries
+//    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused
+//    refusals (twice as many tries for refusals of the call's own pace)
 //    and within the call's RetryBudget; then, or when the wait would pass
 //    the lookup's bound, it answers 0 without an answer of the server's, and
 //    with the budget spent the client also holds back for the wait;
@@ -176,6 +177,7 @@ class WebApiClient final : public LookupCarrier {
     std::string indexCode;
     int tries = 0;
     int broken = 0;  // tries whose exchange broke
+    int refused = 0;  // tries refused for pace, but for the call's own pace
     long lastRefusal = 0;
     std::chrono::milliseconds lastWait{0};
     bool freshConnection = false;

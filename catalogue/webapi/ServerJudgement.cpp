@@ -45,6 +45,11 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
     case Verdict::kRefusedPace:
       m_lastWasSilent = false;
       m_lastReply = now;
+      // 429: a server that is up limits this client's pace; no outage.
+      if (reply.status == 429) {
+        Answered(exchange.sent);
+        return Step::kRetry;
+      }
       return Refused(reply, exchange, now);
     default:
       break;
@@ -116,7 +121,10 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
     m_pauseEnds = std::max(m_pauseEnds, now + std::max(m_pause, exchange.wait));
     return Step::kWaitOutage;
   }
-  if (m_refusalsInARow >= kOutageRun && m_answersSinceOutage >= kAnswersBetweenOutages) {
+  // Everything the window had on the wire refused, as a server that is
+  // restarting refuses it; a gateway limiting connections answers some.
+  const int run = std::max(kOutageRun, static_cast<int>(exchange.window));
+  if (m_refusalsInARow >= run && m_answersSinceOutage >= kAnswersBetweenOutages) {
     m_down = true;
     m_downSince = now;
     m_pause = kFirstPause;

@@ -22,11 +22,13 @@
 //               An answer of the web API's (an entry, no entry, another
 //               status)                                           -> kServing.
 //   kServing    The server answers. A refusal of pace (429, 502, 503, 504, a
-//               connection refused) is tried again, spending the lookup's
+//               connection refused) is tried again (a 429, from a server that
+//               is up, never makes an outage), spending the lookup's
 //               tries and the call's budget; a 401/403 of a lookup sent before
 //               the server first answered is asked again once, spending
 //               nothing; any other 401/403 is that camera's 0.
-//   kDown       kOutageRun refusals of pace in a row with no answer between
+//   kDown       refusals of 502, 503, 504 or refused connections in a row, as
+//               many as the window (kOutageRun at least), with no answer between
 //               (entered again only after kAnswersBetweenOutages answers since
 //               the last outage ended, so that a server refusing most of our
 //               pace is not taken for one restarting): nothing goes out but
@@ -94,6 +96,7 @@ class ServerJudgement {
     bool mayBeStray = false;         // an answer naming none, on a kept-alive connection of a server that names them
     bool askedAgain = false;         // the lookup has been asked again once already
     std::chrono::milliseconds wait{0};  // kRefusedPace: the wait the server asked for, or the backoff
+    size_t window = 1;                  // lookups the window lets on the wire
   };
 
   explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound,

@@ -126,16 +126,25 @@ TEST_F(Judgement, AnOutageIsWaitedOutWithinItsBound) {
   EXPECT_EQ(Tell(Read(Verdict::kAnswer), 1, milliseconds(1)), Step::kSettle);
   EXPECT_EQ(judgement.state(), State::kServing);
   for (int i = 0; i < ServerJudgement::kOutageRun + 2; ++i) {
-    EXPECT_EQ(Tell(Read(Verdict::kRefusedPace, 429)), Step::kRetry)
+    EXPECT_EQ(Tell(Read(Verdict::kRefusedPace, 503)), Step::kRetry)
         << "refusing most of our pace right after an outage is no new outage";
   }
 
-  ServerJudgement lasting(seconds(10), seconds(1));
+  ServerJudgement limiting(seconds(10), seconds(1));
   ServerJudgement::Exchange exchange;
-  exchange.reached = true;
-  for (int i = 0; i < ServerJudgement::kOutageRun; ++i) lasting.Tell(Read(Verdict::kConnectionRefused), exchange, now);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 429), exchange, now), Step::kRetry);
+  EXPECT_FALSE(limiting.Down()) << "429 comes from a server that is up";
+  exchange.window = 16;
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 503), exchange, now), Step::kRetry);
+  EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 503), exchange, now), Step::kWaitOutage)
+      << "a window's worth of refusals in a row";
+
+  ServerJudgement lasting(seconds(10), seconds(1));
+  ServerJudgement::Exchange refused;
+  refused.reached = true;
+  for (int i = 0; i < ServerJudgement::kOutageRun; ++i) lasting.Tell(Read(Verdict::kConnectionRefused), refused, now);
   EXPECT_TRUE(lasting.Down());
-  EXPECT_EQ(lasting.Tell(Read(Verdict::kConnectionRefused), exchange, now + seconds(11)), Step::kFailCall);
+  EXPECT_EQ(lasting.Tell(Read(Verdict::kConnectionRefused), refused, now + seconds(11)), Step::kFailCall);
   EXPECT_NE(lasting.Failure().find("connections refused"), std::string::npos) << lasting.Failure();
   EXPECT_NE(lasting.Failure().find("11 s"), std::string::npos) << lasting.Failure();
 }
