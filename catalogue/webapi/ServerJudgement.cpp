@@ -45,11 +45,6 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
     case Verdict::kRefusedPace:
       m_lastWasSilent = false;
       m_lastReply = now;
-      // 429: a server that is up limits this client's pace; no outage.
-      if (reply.status == 429) {
-        Answered(exchange.sent);
-        return Step::kRetry;
-      }
       return Refused(reply, exchange, now);
     default:
       break;
@@ -86,6 +81,9 @@ void ServerJudgement::Answered(Clock::time_point sent) {
   if (m_down) {
     m_down = false;
     m_answersSinceOutage = 0;
+    // Answered at the first probe: refusals in bursts, as a rate limiter's,
+    // not a server down. The next outage needs twice the answers before it.
+    if (m_pause == kFirstPause) m_answersBetween = std::min(m_answersBetween * 2, kMostAnswersBetweenOutages);
   } else {
     ++m_answersSinceOutage;
   }
@@ -124,7 +122,7 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
   // Everything the window had on the wire refused, as a server that is
   // restarting refuses it; a gateway limiting connections answers some.
   const int run = std::max(kOutageRun, static_cast<int>(exchange.window));
-  if (m_refusalsInARow >= run && m_answersSinceOutage >= kAnswersBetweenOutages) {
+  if (m_refusalsInARow >= run && m_answersSinceOutage >= m_answersBetween) {
     m_down = true;
     m_downSince = now;
     m_pause = kFirstPause;

@@ -22,16 +22,16 @@
 //               An answer of the web API's (an entry, no entry, another
 //               status)                                           -> kServing.
 //   kServing    The server answers. A refusal of pace (429, 502, 503, 504, a
-//               connection refused) is tried again (a 429, from a server that
-//               is up, never makes an outage), spending the lookup's
+//               connection refused) is tried again, spending the lookup's
 //               tries and the call's budget; a 401/403 of a lookup sent before
 //               the server first answered is asked again once, spending
 //               nothing; any other 401/403 is that camera's 0.
-//   kDown       refusals of 502, 503, 504 or refused connections in a row, as
-//               many as the window (kOutageRun at least), with no answer between
+//   kDown       refusals of pace or refused connections in a row, as many as
+//               the window (kOutageRun at least), with no answer between
 //               (entered again only after kAnswersBetweenOutages answers since
-//               the last outage ended, so that a server refusing most of our
-//               pace is not taken for one restarting): nothing goes out but
+//               the last outage ended, twice as many after each outage that its
+//               first probe ended, so that a server refusing most of our pace,
+//               or a rate limiter's bursts, is not taken for one restarting): nothing goes out but
 //               one probe after a pause that grows from kFirstPause to
 //               kLongestPause (or the server's Retry-After); the lookups
 //               caught in it spend neither tries nor budget. An answer      -> kServing.
@@ -66,8 +66,9 @@ class ServerJudgement {
   static constexpr size_t kConfirmations = 4;
   static constexpr std::chrono::milliseconds kConfirmPause{1000};
   static constexpr int kOutageRun = 4;
-  static constexpr size_t kAnswersBetweenOutages = 16;
-  static constexpr std::chrono::milliseconds kFirstPause{50};
+  static constexpr size_t kAnswersBetweenOutages = 32;
+  static constexpr size_t kMostAnswersBetweenOutages = 4096;
+  static constexpr std::chrono::milliseconds kFirstPause{20};
   static constexpr std::chrono::milliseconds kLongestPause{2000};
   static constexpr std::chrono::seconds kDefaultOutageBound{60};
 
@@ -152,6 +153,7 @@ class ServerJudgement {
   int m_refusalsInARow = 0;
   Clock::time_point m_runStarted;
   size_t m_answersSinceOutage = kAnswersBetweenOutages;
+  size_t m_answersBetween = kAnswersBetweenOutages;
   std::chrono::milliseconds m_pause{0};
   Clock::time_point m_pauseEnds;
   long m_lastRefusalStatus = 0;  // 0: a connection refused

@@ -132,11 +132,9 @@ TEST_F(Judgement, AnOutageIsWaitedOutWithinItsBound) {
 
   ServerJudgement limiting(seconds(10), seconds(1));
   ServerJudgement::Exchange exchange;
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 429), exchange, now), Step::kRetry);
-  EXPECT_FALSE(limiting.Down()) << "429 comes from a server that is up";
   exchange.window = 16;
-  for (int i = 0; i < 15; ++i) EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 503), exchange, now), Step::kRetry);
-  EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 503), exchange, now), Step::kWaitOutage)
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 429), exchange, now), Step::kRetry);
+  EXPECT_EQ(limiting.Tell(Read(Verdict::kRefusedPace, 429), exchange, now), Step::kWaitOutage)
       << "a window's worth of refusals in a row";
 
   ServerJudgement lasting(seconds(10), seconds(1));
