@@ -47,6 +47,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using webapi_standin::CameraListBody;
+using webapi_standin::EntryListBody;
+using webapi_standin::NamedEntry;
 using webapi_standin::NamedCameraListBody;
 using webapi_standin::Received;
 using webapi_standin::Reply;
@@ -198,17 +200,6 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Entry(const std::string& code, int id) {
-  return R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(id) + "}";
-}
-
-std::string ListOf(const std::vector<std::string>& entries) {
-  std::string list;
-  for (const std::string& entry : entries) list += (list.empty() ? "" : ",") + entry;
-  return R"({"code":"0","msg":"success","data":{"total":)" + std::to_string(entries.size()) +
-         R"(,"list":[)" + list + "]}}";
-}
-
 std::string Code(int camera) { return "cam-" + std::to_string(camera); }
 
 // A server that answers each request with what respond makes of it.
@@ -223,8 +214,8 @@ Tally Serving(int cameras, std::function<Reply(const Received&)> respond, const 
 // server ignoring the filter for them.
 Tally PageOneOfAll() {
   std::vector<std::string> entries;
-  for (int i = 0; i < 100; ++i) entries.push_back(Entry(Code(i), IdOf(i)));
-  const std::string page = ListOf(entries);
+  for (int i = 0; i < 100; ++i) entries.push_back(NamedEntry(Code(i), IdOf(i)));
+  const std::string page = EntryListBody(entries);
   return Serving(400, [page](const Received& request) {
     return CameraNumber(request) % 4 == 0 ? Named(request) : Reply{200, page};
   });
@@ -233,7 +224,7 @@ Tally PageOneOfAll() {
 // Each request answered with the previous request's reply, on whatever
 // connection: a proxy gone one reply behind.
 Tally OneReplyLate(const Settings& settings) {
-  auto previous = std::make_shared<std::string>(ListOf({}));
+  auto previous = std::make_shared<std::string>(EntryListBody({}));
   return Serving(
       400,
       [previous](const Received& request) {
@@ -426,7 +417,7 @@ std::vector<Profile> Profiles() {
        [] {
          return Serving(400, [](const Received& request) {
            const int n = CameraNumber(request);
-           return Reply{200, ListOf({Entry(Code(n) + "-sib", 9), Entry(Upper(Code(n)), IdOf(n))})};
+           return Reply{200, EntryListBody({NamedEntry(Code(n) + "-sib", 9), NamedEntry(Upper(Code(n)), IdOf(n))})};
          });
        }},
       {"two-entries-differ", "two entries naming the camera, ids differing, for 1 camera in 10 (0 expected), 400",
@@ -436,7 +427,7 @@ std::vector<Profile> Profiles() {
              [](const Received& request) {
                const int n = CameraNumber(request);
                if (n % 10 != 3) return Named(request);
-               return Reply{200, ListOf({Entry(Code(n), IdOf(n)), Entry(Code(n), IdOf(n) + 500)})};
+               return Reply{200, EntryListBody({NamedEntry(Code(n), IdOf(n)), NamedEntry(Code(n), IdOf(n) + 500)})};
              },
              {}, [](int i) { return i % 10 == 3 ? 0 : IdOf(i); });
        }},

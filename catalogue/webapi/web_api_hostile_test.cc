@@ -28,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using webapi_standin::Capacity;
+using webapi_standin::EntryListBody;
+using webapi_standin::NamedEntry;
 using webapi_standin::NamedCameraListBody;
 using webapi_standin::Received;
 using webapi_standin::Reply;
@@ -48,17 +50,6 @@ std::string Upper(std::string text) {
 Reply Named(const Received& request) {
   return Reply{200, NamedCameraListBody(std::to_string(IdOf(CameraNumber(request))),
                                         webapi_standin::SysCodes(request.body))};
-}
-
-std::string Entry(const std::string& code, int id) {
-  return R"({"cameraIndexCode":")" + code + R"(","cameraId":)" + std::to_string(id) + "}";
-}
-
-std::string ListOf(const std::vector<std::string>& entries) {
-  std::string list;
-  for (const std::string& entry : entries) list += (list.empty() ? "" : ",") + entry;
-  return R"({"code":"0","msg":"success","data":{"total":)" + std::to_string(entries.size()) +
-         R"(,"list":[)" + list + "]}}";
 }
 
 const char* const kSettings[] = {"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "VESTRA_WEBAPI_IDLE_TIMEOUT_S",
@@ -166,14 +157,14 @@ TEST_P(EntriesNamingOtherCameras, NeverGiveACameraAnotherCamerasId) {
 // filter answers.
 std::string PageOneOfAll() {
   std::vector<std::string> entries;
-  for (int i = 0; i < 100; ++i) entries.push_back(Entry(CameraCode(i), IdOf(i)));
-  return ListOf(entries);
+  for (int i = 0; i < 100; ++i) entries.push_back(NamedEntry(CameraCode(i), IdOf(i)));
+  return EntryListBody(entries);
 }
 
 // Each request answered with the previous request's reply, whatever the
 // connection, as a proxy gone one reply behind does.
 Responder OneReplyLate() {
-  auto previous = std::make_shared<std::string>(ListOf({}));
+  auto previous = std::make_shared<std::string>(EntryListBody({}));
   return [previous](const Received& request) {
     Reply reply{200, *previous};
     *previous = Named(request).body;
@@ -197,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [] {
                      return Responder([](const Received& request) {
                        const int n = CameraNumber(request);
-                       return Reply{200, ListOf({Entry(CameraCode(n) + "-sib", 9), Entry(Upper(CameraCode(n)), IdOf(n))})};
+                       return Reply{200, EntryListBody({NamedEntry(CameraCode(n) + "-sib", 9), NamedEntry(Upper(CameraCode(n)), IdOf(n))})};
                      });
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -208,7 +199,7 @@ TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
   server.SetResponder([](const Received& request) {
     const int n = CameraNumber(request);
     if (n % 10 != 3) return Named(request);
-    return Reply{200, ListOf({Entry(CameraCode(n), IdOf(n)), Entry(CameraCode(n), IdOf(n) + 500)})};
+    return Reply{200, EntryListBody({NamedEntry(CameraCode(n), IdOf(n)), NamedEntry(CameraCode(n), IdOf(n) + 500)})};
   });
   SetCameras(40);
   std::vector<int> expected = ExpectedIds(40);

@@ -180,6 +180,17 @@ std::string NamedCameraListBody(const std::string& cameraIdJson, const std::stri
          ",\"cameraIndexCode\":\"" + quoted + "\"}]}}";
 }
 
+std::string NamedEntry(const std::string& indexCode, int cameraId) {
+  return R"({"cameraIndexCode":")" + indexCode + R"(","cameraId":)" + std::to_string(cameraId) + "}";
+}
+
+std::string EntryListBody(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) list += (list.empty() ? "" : ",") + entry;
+  return R"({"code":"0","msg":"success","data":{"total":)" + std::to_string(entries.size()) +
+         R"(,"list":[)" + list + "]}}";
+}
+
 std::string SysCodes(const std::string& body) {
   size_t at = body.find("\"sysCodes\"");
   if (at == std::string::npos) return "";

@@ -115,6 +115,10 @@ std::string CameraListBody(const std::string& cameraIdJson);
 // The same, with the entry naming its camera ("cameraIndexCode") as the
 // simulated VMS does.
 std::string NamedCameraListBody(const std::string& cameraIdJson, const std::string& indexCode);
+// An entry of data.list naming its camera, and a reply listing such entries
+// in the order given, with their total.
+std::string NamedEntry(const std::string& indexCode, int cameraId);
+std::string EntryListBody(const std::vector<std::string>& entries);
 
 // The value of "sysCodes" in a lookup's body, "" when absent: read without a
 // JSON parser, cheap enough for a responder that serves every request.
