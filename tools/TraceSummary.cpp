@@ -110,6 +110,9 @@ struct Catalogue {
   int64_t windowMin = 0, windowMax = 0, windowLast = 0;
   std::string keys = std::string();  // the pair that signed, "configured" or "login"; empty in older traces
   int64_t clientRefusals = 0, namedOtherwise = 0;
+  bool judged = false;  // the line carries the judgement's counts
+  int64_t unanswered = 0, ambiguous = 0, outages = 0;
+  bool namesInOtherCase = false;
 };
 
 std::string Plural(int64_t count, const char* one, const char* many) {
@@ -159,6 +162,11 @@ class Summary {
       catalogue.keys = Shown(line["keys"].asString());
       catalogue.clientRefusals = line["client_refusals"].asInt64();
       catalogue.namedOtherwise = line["named_otherwise"].asInt64();
+      catalogue.judged = line.isMember("unanswered");
+      catalogue.unanswered = line["unanswered"].asInt64();
+      catalogue.ambiguous = line["ambiguous"].asInt64();
+      catalogue.outages = line["outages"].asInt64();
+      catalogue.namesInOtherCase = line["names_in_other_case"].asBool();
       pendingCatalogue_[object] = catalogues_.size() - 1;
     } else if (event == "operation" && line["op"] == "GetResourceList") {
       const auto pending = pendingCatalogue_.find(object);
@@ -314,6 +322,12 @@ class Summary {
                        Plural(c.clientRefusals, "refusal", "refusals").c_str(),
                        Plural(c.namedOtherwise, "reply naming cameras otherwise", "replies naming cameras otherwise")
                            .c_str());
+      }
+      if (c.judged) {
+        text += Printf("    %lld without an answer of the server's, %lld named with several ids; %s waited out%s\n",
+                       static_cast<long long>(c.unanswered), static_cast<long long>(c.ambiguous),
+                       Plural(c.outages, "outage", "outages").c_str(),
+                       c.namesInOtherCase ? "; cameras named in another letter case" : "");
       }
     }
     return text;

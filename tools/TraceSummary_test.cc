@@ -113,7 +113,7 @@ TEST(TraceSummary, TriesAndRefusals) {
 // none.
 TEST(TraceSummary, KeysAndRefusalsOfTheClient) {
   const std::string text = Summary(
-      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":40,"id_zero":0,"failures":0,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":8,"named_otherwise":3,"keys":"login","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
+      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":40,"id_zero":0,"failures":0,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":8,"named_otherwise":3,"ambiguous":2,"unanswered":5,"outages":1,"names_in_other_case":true,"keys":"login","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
       "\n"
       R"({"ts_ms":1700000000001,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":300,"id_zero":0,"failures":300,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":1,"named_otherwise":0,"keys":"configured","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
       "\n"
@@ -125,6 +125,11 @@ TEST(TraceSummary, KeysAndRefusalsOfTheClient) {
   EXPECT_NE(text.find("    keys configured; 1 refusal of the client; 0 replies naming cameras otherwise\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("    5 without an answer of the server's, 2 named with several ids; 1 outage waited out; "
+                      "cameras named in another letter case\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("0 without an answer"), std::string::npos) << "only lines that carry the counts show them";
   EXPECT_EQ(text.find("keys ;"), std::string::npos) << text;
 }
 
