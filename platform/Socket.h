@@ -20,6 +20,12 @@ constexpr int kNoSocket = -1;
 // port refused: no other socket can bind it. kNoSocket on failure.
 int BindLoopback(int backlog, int* port);
 
+// A socket bound to 127.0.0.1:port (0: an ephemeral port) that may take a
+// port whose closed connections still linger, as a server restarting on its
+// port does; it listens when backlog > 0, and *bound gets the port.
+// kNoSocket on failure.
+int BindLoopbackAgain(int port, int backlog, int* bound);
+
 // The next connection on listener, blocking; kNoSocket on failure.
 int Accept(int listener);
 
@@ -47,6 +53,10 @@ long Recv(int socket, char* data, size_t size);
 bool LastCallWouldBlock();
 // The text of the last failure on this thread.
 std::string LastErrorText();
+
+// Ends both directions of a connected socket: its peer sees the end, and a
+// thread blocked reading it returns.
+void ShutDown(int socket);
 
 void Close(int socket);
 

@@ -45,6 +45,26 @@ int BindLoopback(int backlog, int* port) {
   return s;
 }
 
+int BindLoopbackAgain(int port, int backlog, int* bound) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return kNoSocket;
+  const int on = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  socklen_t length = sizeof address;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      (backlog > 0 && ::listen(s, backlog) != 0) ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(s);
+    return kNoSocket;
+  }
+  *bound = ntohs(address.sin_port);
+  return s;
+}
+
 int Accept(int listener) {
   const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   return s < 0 ? kNoSocket : s;
@@ -117,6 +137,8 @@ long Recv(int socket, char* data, size_t size) {
 bool LastCallWouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
 std::string LastErrorText() { return std::strerror(errno); }
+
+void ShutDown(int socket) { ::shutdown(socket, SHUT_RDWR); }
 
 void Close(int socket) { ::close(socket); }
 

@@ -42,17 +42,18 @@ SOCKET NewSocket(int family, int type, int protocol) {
 
 }  // namespace
 
-int BindLoopback(int backlog, int* port) {
+// Both binds keep other sockets off the port even when they ask to share it.
+int BindLoopbackAgain(int port, int backlog, int* bound) {
   if (!Started()) return kNoSocket;
   const SOCKET s = NewSocket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return kNoSocket;
-  // Keeps other sockets off the port even when they ask to share it.
   const BOOL exclusive = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                sizeof exclusive);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<u_short>(port));
   int length = sizeof address;
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       (backlog > 0 && ::listen(s, backlog) != 0) ||
@@ -60,9 +61,11 @@ int BindLoopback(int backlog, int* port) {
     ::closesocket(s);
     return kNoSocket;
   }
-  *port = ntohs(address.sin_port);
+  *bound = ntohs(address.sin_port);
   return Handle(s);
 }
+
+int BindLoopback(int backlog, int* port) { return BindLoopbackAgain(0, backlog, port); }
 
 int Accept(int listener) {
   const SOCKET s = ::accept(Native(listener), nullptr, nullptr);
@@ -150,6 +153,8 @@ std::string LastErrorText() {
     message.pop_back();
   return message.empty() ? "error " + std::to_string(code) : message;
 }
+
+void ShutDown(int socket) { ::shutdown(Native(socket), SD_BOTH); }
 
 void Close(int socket) { ::closesocket(Native(socket)); }
 

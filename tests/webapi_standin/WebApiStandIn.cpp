@@ -7,12 +7,6 @@
 
 #include <json/json.h>
 
-#ifndef _WIN32
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
-
 #include "platform/Socket.h"
 #include "sim/Digest.h"
 
@@ -84,31 +78,6 @@ bool SendAll(int fd, const std::string& bytes) {
   }
   return true;
 }
-
-#ifndef _WIN32
-// A socket on 127.0.0.1:port (0: an ephemeral port) with SO_REUSEADDR, so
-// that a restart can bind the port again while the connections it closed
-// linger; listening when backlog > 0. *bound is the port taken; -1 on failure.
-int BindReusable(int port, int backlog, int* bound) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
-  const int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  socklen_t length = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (backlog > 0 && ::listen(s, backlog) != 0) ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(s);
-    return -1;
-  }
-  *bound = ntohs(address.sin_port);
-  return s;
-}
-#endif
 
 // Parses the head (request line and headers, CRLF-terminated) into *request.
 bool ParseHead(const std::string& head, Received* request) {
@@ -329,11 +298,7 @@ Reply SingleCodeLookupReply(const Received& request, const std::map<std::string,
 }
 
 WebApiStandIn::WebApiStandIn(std::string secret) : m_secret(std::move(secret)) {
-#ifdef _WIN32
-  m_listener = vestra_platform::BindLoopback(64, &m_port);
-#else
-  m_listener = BindReusable(0, 64, &m_port);
-#endif
+  m_listener = vestra_platform::BindLoopbackAgain(0, 64, &m_port);
   if (m_listener < 0) throw std::runtime_error("stand-in: bind/listen");
   m_acceptor = NamedThread([this] { AcceptLoop(); });
 }
@@ -389,10 +354,6 @@ std::vector<Received> WebApiStandIn::Requests() const {
 std::string WebApiStandIn::Md5Hex(const std::string& text) { return vestra_sim::Md5Hex(text); }
 
 void WebApiStandIn::RefuseConnectionsFor(std::chrono::milliseconds duration) {
-#ifdef _WIN32
-  (void)duration;
-  throw std::logic_error("stand-in: refusing connections is POSIX only");
-#else
   {
     std::unique_lock<std::mutex> lock(m_refusalMutex);
     const auto until = std::chrono::steady_clock::now() + duration;
@@ -402,13 +363,9 @@ void WebApiStandIn::RefuseConnectionsFor(std::chrono::milliseconds duration) {
   }
   ++m_restarts;
   ShutDownLiveConnections();
-#endif
 }
 
 bool WebApiStandIn::Refusing() {
-#ifdef _WIN32
-  return false;
-#else
   std::lock_guard<std::mutex> lock(m_refusalMutex);
   if (m_refusalAsked) {
     // Nothing listens from here on; the port stays held, so that no other
@@ -417,7 +374,7 @@ bool WebApiStandIn::Refusing() {
       vestra_platform::Close(m_listener);
       int port = 0;
       m_listener = -1;
-      m_portHolder = BindReusable(m_port, 0, &port);
+      m_portHolder = vestra_platform::BindLoopbackAgain(m_port, 0, &port);
       m_refusing = true;
     }
     m_refusalAsked = false;
@@ -425,21 +382,18 @@ bool WebApiStandIn::Refusing() {
   }
   if (m_refusing && std::chrono::steady_clock::now() >= m_refuseUntil) {
     int port = 0;
-    m_listener = BindReusable(m_port, 64, &port);
+    m_listener = vestra_platform::BindLoopbackAgain(m_port, 64, &port);
     if (m_listener < 0) return true;  // tried again at the next poll
     if (m_portHolder >= 0) vestra_platform::Close(m_portHolder);
     m_portHolder = -1;
     m_refusing = false;
   }
   return m_refusing;
-#endif
 }
 
 void WebApiStandIn::ShutDownLiveConnections() {
-#ifndef _WIN32
   std::lock_guard<std::mutex> lock(m_liveMutex);
-  for (const int connection : m_live) ::shutdown(connection, SHUT_RDWR);
-#endif
+  for (const int connection : m_live) vestra_platform::ShutDown(connection);
 }
 
 void WebApiStandIn::AcceptLoop() {

@@ -8,8 +8,8 @@
 // secret. It answers each request with the next queued reply, or with what the
 // responder makes of the request when the queue is empty, after an optional
 // reply delay, and writes each reply with a single send on a TCP_NODELAY
-// socket. It counts requests and accepted connections. On POSIX systems it
-// can also play a server that restarts: every connection closed, the port
+// socket. It counts requests and accepted connections. It can also play a
+// server that restarts: every connection closed, the port
 // refusing connections for a while, then served again. Its threads are named
 // kStandInThreadName. Every member is safe to call from any thread; the
 // destructor stops the server and joins its threads.
@@ -215,8 +215,7 @@ class WebApiStandIn {
   // same port again. Returns once connections are refused. A request still
   // arriving on a closed connection is neither counted nor answered. Called
   // again meanwhile, the refusal lasts until the later end. A responder asks
-  // for it through Reply::refuseConnectionsAfter. POSIX only: elsewhere it
-  // throws std::logic_error.
+  // for it through Reply::refuseConnectionsAfter.
   void RefuseConnectionsFor(std::chrono::milliseconds duration);
   // Replies whose writing has begun: a client cannot have read one that is
   // not counted yet.
