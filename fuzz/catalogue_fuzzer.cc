@@ -210,8 +210,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("VESTRA_WEBAPI_CONNECT_TIMEOUT_S", "2", 1);
   setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "2", 1);
   setenv("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "4", 1);
-  // Refusals are tried again at once, however long the reply asks to wait.
+  // Refusals are tried again at once, however long the reply asks to wait,
+  // and a web API that refuses everything fails the call within a second or
+  // two, not after a minute's outage.
   setenv("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "0", 1);
+  setenv("VESTRA_WEBAPI_OUTAGE_S", "1", 1);
 
   g_webApi = std::make_unique<webapi_standin::WebApiStandIn>();
   g_webApi->SetRecording(false);
