@@ -497,7 +497,6 @@ void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, b
       m_window.OnSlowAnswer(latency, m_slowAnswer);
       m_budget.Earn();
       m_answered = true;
-      m_lastAnswerLatency = latency;
       if (reply.namedInOtherCase) m_counts.namesInOtherCase = true;
       break;
   }
@@ -638,10 +637,11 @@ void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::mi
 void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
                                std::vector<SettledLookup>* settled) {
   // The server goes on serving the requests given up: nothing goes out until
-  // it can have caught up, about as long as its last answer took.
+  // it can have worked them off.
   const auto now = std::chrono::steady_clock::now();
-  const auto drain = std::min<std::chrono::steady_clock::duration>(m_lastAnswerLatency, m_silenceBound);
-  m_holdUntil = std::max(m_holdUntil, now + drain);
+  m_holdUntil = std::max(m_holdUntil, m_judgement.DrainEnds());
+  m_window.OnQueuedPastTheBound();
+  NoteWindow();
   if (m_holdUntil >= lookup.deadline) {
     ++m_counts.outOfTime;
     SettleLookup(ticket, &outcome, SettledLookup{ticket, 0, OutOfTime()}, settled);

@@ -291,7 +291,6 @@ class WebApiClient final : public LookupCarrier {
   std::exception_ptr m_failure;  // the call's failure once it has failed
   bool m_reached = false;             // the server has accepted a connection
   bool m_answered = false;            // the server has answered a lookup of the call
-  std::chrono::microseconds m_lastAnswerLatency{0};
   // When refusals last made the window smaller.
   std::chrono::steady_clock::time_point m_lastCut;
   bool m_serverNamesCameras = false;  // a reply has named its camera

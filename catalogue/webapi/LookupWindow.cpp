@@ -60,6 +60,16 @@ void LookupWindow::OnSlowAnswer(std::chrono::microseconds latency, std::chrono::
   m_sinceHalved = 0;
 }
 
+void LookupWindow::OnQueuedPastTheBound() {
+  if (!m_adapts) return;
+  m_fastStart = false;
+  m_check.pending = false;
+  m_roundsOver = 0;
+  m_halvedFrom = m_size;
+  m_size = static_cast<double>(kSmallest);
+  m_sinceHalved = 0;
+}
+
 void LookupWindow::StartRound() {
   m_roundSum = 0;
   m_roundAnswers = 0;

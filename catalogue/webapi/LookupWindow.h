@@ -64,6 +64,10 @@ class LookupWindow {
   // shrinks to at least half, in proportion to most over latency, at most
   // once per window's worth of outcomes; the fast start ends.
   void OnSlowAnswer(std::chrono::microseconds latency, std::chrono::microseconds most);
+  // An exchange passed the time a lookup may wait for a byte, queued at the
+  // server behind the window's others: the window starts again from
+  // kSmallest, without the fast start.
+  void OnQueuedPastTheBound();
 
   static constexpr double kQueueingRatio = 1.5;
   static constexpr std::chrono::microseconds kLatencySlack{1000};

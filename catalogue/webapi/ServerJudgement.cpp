@@ -24,16 +24,24 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
                                             Clock::time_point now) {
   switch (reply.verdict) {
     case Verdict::kSilent: {
-      // Silent exchanges of a server that replied within the bound are
-      // queued behind others, not a server gone quiet; one that replied to
-      // others while this one waited queued it.
-      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && now - m_lastReply >= m_silenceBound) {
+      // Silent exchanges of a server that replied within the bound, or that
+      // went out before the server could have worked off the requests given
+      // up earlier, are queued behind others, not a server gone quiet.
+      const bool afterTheDrain = exchange.sent >= m_drainEnds;
+      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
+          afterTheDrain && now - m_lastReply >= m_silenceBound) {
         m_failure = "the web API has stopped answering";
         return Step::kFailCall;
       }
       m_lastWasSilent = true;
       m_lastSilentTicket = exchange.ticket;
-      return m_lastReply > exchange.sent ? Step::kRetryQueued : Step::kRetryFresh;
+      m_lastSilentAfterTheDrain = afterTheDrain;
+      if (m_lastReply <= exchange.sent) return Step::kRetryFresh;
+      // The server replied to others while this one waited: it queued it,
+      // and goes on serving the requests given up. Nothing goes out until it
+      // can have worked them off.
+      m_drainEnds = std::max(m_drainEnds, now + m_silenceBound);
+      return Step::kRetryQueued;
     }
     case Verdict::kBroken:
       return Step::kRetryFresh;

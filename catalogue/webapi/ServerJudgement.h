@@ -41,9 +41,11 @@
 //
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
-// bound (the idle bound) before, fail the call; one lookup silent twice, or
-// exchanges queued behind others at a server that still replies, are those
-// lookups' failures alone, tried again.
+// bound (the idle bound) before, fail the call. One lookup silent twice is
+// that lookup's failure alone. An exchange silent while the server replied
+// to others was queued behind them (kRetryQueued): nothing goes out for the
+// silence bound (DrainEnds), while the server works off the requests given
+// up, and exchanges sent before then never count as the server's silence.
 #ifndef VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 #define VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 
@@ -80,7 +82,7 @@ class ServerJudgement {
     kSettleUnanswered,  // settles 0 with no answer of the server's for it
     kRetry,             // out again after its wait, spending a try and the budget
     kRetryFresh,        // out again at once on a fresh connection (a stray's or a broken exchange)
-    kRetryQueued,       // silent while the server replied to others: out again once it can have caught up, spending no try
+    kRetryQueued,       // silent while the server replied to others: out again after DrainEnds, spending no try
     kWaitOutage,        // caught in an outage: out again once it ends, spending nothing
     kAskAgain,          // out again at once, spending nothing
     kHold,              // held as a sample until Judge
@@ -119,6 +121,10 @@ class ServerJudgement {
   // whether lookups are left to pick.
   enum class Judged { kWait, kServe, kConfirm, kRefusesClient, kNotWebApi };
   Judged Judge(size_t onTheWire, bool morePicks);
+
+  // After an exchange queued at the server: nothing goes out before
+  // DrainEnds(), so that the server can work off the requests given up.
+  Clock::time_point DrainEnds() const { return m_drainEnds; }
 
   // Down: nothing but one probe goes out, not before PauseEnds().
   bool Down() const { return m_down; }
@@ -160,6 +166,8 @@ class ServerJudgement {
   // Silence.
   Clock::time_point m_lastReply;  // the last reply of any kind
   bool m_lastWasSilent = false;
+  bool m_lastSilentAfterTheDrain = true;
+  Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;
   std::string m_failure;
 };

@@ -285,8 +285,14 @@ TEST(LookupWindow, SlowAnswersKeepLatencyUnderTheBound) {
   }
   EXPECT_FALSE(window.FastStart());
   EXPECT_LE(largest, 4u) << "answers within 800 ms";
+  LookupWindow queued;
+  for (int i = 0; i < 100; ++i) queued.OnAnswer(kSteady, kReused);
+  queued.OnQueuedPastTheBound();
+  EXPECT_EQ(queued.Size(), LookupWindow::kSmallest) << "an exchange queued past the bound";
+  EXPECT_FALSE(queued.FastStart());
   LookupWindow fixed = LookupWindow::Fixed(8);
   fixed.OnSlowAnswer(Ms(5000), most);
+  fixed.OnQueuedPastTheBound();
   EXPECT_EQ(fixed.Size(), 8u);
 }
 
