@@ -28,28 +28,17 @@ bool WaitFor(int socket, short events, int timeoutMs) {
 
 }  // namespace
 
-int BindLoopback(int backlog, int* port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return kNoSocket;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      (backlog > 0 && ::listen(s, backlog) != 0) ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(s);
-    return kNoSocket;
-  }
-  *port = ntohs(address.sin_port);
-  return s;
-}
+namespace {
 
-int BindLoopbackAgain(int port, int backlog, int* bound) {
+// A socket bound to 127.0.0.1:port, listening when backlog > 0; with reuse,
+// it may take a port whose closed connections still linger.
+int BindLoopbackTo(int port, bool reuse, int backlog, int* bound) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return kNoSocket;
-  const int on = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse) {
+    const int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -64,6 +53,12 @@ int BindLoopbackAgain(int port, int backlog, int* bound) {
   *bound = ntohs(address.sin_port);
   return s;
 }
+
+}  // namespace
+
+int BindLoopback(int backlog, int* port) { return BindLoopbackTo(0, false, backlog, port); }
+
+int BindLoopbackAgain(int port, int backlog, int* bound) { return BindLoopbackTo(port, true, backlog, bound); }
 
 int Accept(int listener) {
   const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
