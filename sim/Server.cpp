@@ -23,6 +23,7 @@ namespace vestra_sim {
 namespace {
 
 constexpr char kLookupPath[] = "/webapi/service/vss/getPlatCameraResListBySysCodes";
+constexpr char kCountersPath[] = "/sim/v1/counters";
 constexpr unsigned kMaxConnections = 256;
 constexpr unsigned kIdleConnectionSeconds = 30;
 // The library keeps a connection's request head, its read buffer and its
@@ -259,6 +260,8 @@ void Server::Stop() {
 Server::Reply Server::Handle(const HttpRequest& request) {
   if (request.method != "POST") return {405, Write(Error("only POST is served"))};
   if (request.path == kLookupPath) return WebApiLookup(request);
+  if (request.path == kCountersPath) return Counters();
+  if (request.path.rfind("/sdk/v1/", 0) == 0) sdkRequests_.fetch_add(1, std::memory_order_relaxed);
   if (request.path == "/sdk/v1/login/challenge") return Challenge();
   if (request.path == "/sdk/v1/login") return Login(request);
   if (request.path.rfind("/sdk/v1/", 0) != 0) return {404, Write(Error("no such resource"))};
@@ -321,6 +324,19 @@ Server::Reply Server::WebApiLookup(const HttpRequest& request) {
   reply["data"]["list"] = list;
   std::lock_guard<std::mutex> lock(mu_);
   ++lookupsAnswered_;
+  codesAsked_ += static_cast<size_t>(std::count(sysCodes.begin(), sysCodes.end(), ',')) + 1;
+  return {200, Write(reply)};
+}
+
+Server::Reply Server::Counters() const {
+  Json::Value reply;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply["lookups"] = Json::UInt64(lookupsAnswered_ + lookupsRefused_);
+    reply["lookupsRefused"] = Json::UInt64(lookupsRefused_);
+    reply["codesAsked"] = Json::UInt64(codesAsked_);
+  }
+  reply["sdkRequests"] = Json::UInt64(SdkRequests());
   return {200, Write(reply)};
 }
 
@@ -580,5 +596,12 @@ size_t Server::LookupsRefused() const {
   std::lock_guard<std::mutex> lock(mu_);
   return lookupsRefused_;
 }
+
+size_t Server::CodesAsked() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return codesAsked_;
+}
+
+size_t Server::SdkRequests() const { return sdkRequests_.load(std::memory_order_relaxed); }
 
 }  // namespace vestra_sim

@@ -19,6 +19,13 @@
 //   /sdk/v1/preview/stop     {"playHandle"}
 //   /sdk/v1/ptz              {"camera","command","action","speed"} -> {"pan","tilt","zoom"}
 //
+// And one call for whoever runs the simulator, without a session:
+//   /sim/v1/counters         {}  -> {"lookups","lookupsRefused","codesAsked","sdkRequests"}
+//       the requests served since the start: web-API lookups (refused ones
+//       included), those refused, the codes the answered ones listed, and
+//       requests of the private protocol. Benches read it before and after a
+//       run; it is not counted itself.
+//
 // HTTP/1.1 comes from libmicrohttpd: keep-alive, Content-Length or chunked
 // request bodies, one polling thread (epoll) for every connection. Its bounds:
 // 256 connections at once (more wait to be accepted), a request head of
@@ -29,6 +36,7 @@
 #ifndef VESTRA_SIM_SERVER_H_
 #define VESTRA_SIM_SERVER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -125,6 +133,8 @@ class Server {
   size_t LoggedInSessions() const;
   size_t LookupsAnswered() const;   // web API lookups with a valid signature
   size_t LookupsRefused() const;    // refused: signature, key, time, body or list too long
+  size_t CodesAsked() const;        // codes listed in the answered lookups, empty ones included
+  size_t SdkRequests() const;       // requests of the private protocol, /sdk/v1/...
 
  private:
   // One request as the handlers see it, and the library's callbacks that
@@ -142,6 +152,7 @@ class Server {
   // asked: its codes separated by commas, or the whole text as one code with
   // singleCodeLookups. Codes are compared exactly, spaces included.
   std::vector<const Camera*> NamedCameras(const std::string& sysCodes) const;
+  Reply Counters() const;
   Reply Challenge();
   Reply Login(const HttpRequest& request);
   Reply Logout(const HttpRequest& request);
@@ -183,6 +194,9 @@ class Server {
   std::vector<PtzRecord> ptzLog_;
   size_t lookupsAnswered_ = 0;
   size_t lookupsRefused_ = 0;
+  size_t codesAsked_ = 0;
+  // Counted on every SDK request, so kept off mu_.
+  std::atomic<size_t> sdkRequests_{0};
 };
 
 }  // namespace vestra_sim

@@ -7,7 +7,7 @@
 // The users' password comes from VESTRA_SIM_PASSWORD; the web API's key and
 // secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
 // "listening on http://ADDRESS:PORT ..." when ready and serves until SIGINT or
-// SIGTERM.
+// SIGTERM. POST /sim/v1/counters tells the requests it has served, for benches.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,7 +40,10 @@ const char kUsage[] =
     "                     the web API reads sysCodes as one code, commas and all, as a web API\n"
     "                     without lists does (default: codes separated by commas, up to 1000)\n"
     "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
-    "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n";
+    "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n"
+    "counters: a POST of {} to /sim/v1/counters answers the requests served since the start, in\n"
+    "          JSON: lookups (of the web API, refused ones included), lookupsRefused, codesAsked\n"
+    "          (the codes the answered lookups listed) and sdkRequests (the simulated SDK's).\n";
 
 std::string Env(const char* name, const char* fallback) {
   const char* value = std::getenv(name);

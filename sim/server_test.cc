@@ -228,6 +228,25 @@ TEST_F(ServerTest, WebApiAnswersSignedLookups) {
   EXPECT_EQ(server_->LookupsAnswered(), 2u);
 }
 
+TEST_F(ServerTest, CountsTheRequestsItServes) {
+  EXPECT_EQ(SignedLookup(Text(LookupBody("NFU-CAM-0002,NFU-CAM-0007,,NFU-CAM-9999"))).status, 200);
+  EXPECT_EQ(Lookup(Text(LookupBody("NFU-CAM-0002")), "0123").status, 403);
+  EXPECT_FALSE(LoginAs("operator", kPassword).empty());  // a challenge and a login
+  EXPECT_EQ(Send("/sdk/v1/cameras", "{}", "no-session").status, 401);
+
+  for (int read = 0; read < 2; ++read) {  // a read of the counters counts nowhere
+    const HttpResponse counters = Send("/sim/v1/counters", "{}");
+    ASSERT_EQ(counters.status, 200);
+    const Json::Value counted = Parse(counters.body);
+    EXPECT_EQ(counted["lookups"].asUInt64(), 2u);
+    EXPECT_EQ(counted["lookupsRefused"].asUInt64(), 1u);
+    EXPECT_EQ(counted["codesAsked"].asUInt64(), 4u);
+    EXPECT_EQ(counted["sdkRequests"].asUInt64(), 3u);
+  }
+  EXPECT_EQ(server_->CodesAsked(), 4u);
+  EXPECT_EQ(server_->SdkRequests(), 3u);
+}
+
 TEST_F(ServerTest, WebApiRefusesWithoutData) {
   const std::string good = Text(LookupBody("NFU-CAM-0002"));
   Json::Value wrongKey = LookupBody("NFU-CAM-0002");
