@@ -14,7 +14,15 @@
 // times the adaptive window and every fixed one once), so that a machine
 // whose pace drifts weighs on every column alike; ids lost are added up.
 //
-//   window_oracle [--only NAME] [--skip-over S] [--runs N] [--list]
+// A second table, of lookup lists, times the adaptive window alone against a
+// web API that takes lists of codes in sysCodes and against one that reads
+// sysCodes as one code, with the exchanges each catalogue took (requests the
+// stand-in received, the median and the most of the runs). The plug-in's
+// VESTRA_WEBAPI_CODES_PER_LOOKUP is left as the environment sets it.
+//
+//   window_oracle [--only NAME] [--lists] [--skip-over S] [--runs N] [--list]
+//     --only NAME  this profile alone, of either table
+//     --lists      the table of lookup lists alone
 //
 // Linux only (fork for the busy-looping processes); run by hand, never by CI.
 #include <signal.h>
@@ -44,8 +52,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using webapi_standin::Capacity;
+using webapi_standin::ListLookupReply;
 using webapi_standin::Received;
 using webapi_standin::Reply;
+using webapi_standin::SingleCodeLookupReply;
 using webapi_standin::SysCodes;
 using webapi_standin::WebApiStandIn;
 
@@ -154,6 +164,34 @@ std::vector<Profile> Profiles() {
   return profiles;
 }
 
+// The id of a code the SDK double lists ("cam-N" with N below cameras); none
+// for any other text, a list of codes included.
+std::optional<int> IdOfCode(const std::string& code, int cameras) {
+  if (code.rfind("cam-", 0) != 0) return std::nullopt;
+  const int camera = CameraNumber(code);
+  if (camera < 0 || camera >= cameras || code != "cam-" + std::to_string(camera)) return std::nullopt;
+  return IdOf(camera);
+}
+
+// The rows of the lookup-lists table.
+std::vector<Profile> ListsProfiles() {
+  const auto site = [](int cameras, int delayMs, bool lists) {
+    return [cameras, delayMs, lists](WebApiStandIn& server) {
+      server.SetReplyDelay(std::chrono::milliseconds(delayMs));
+      const auto idOf = [cameras](const std::string& code) { return IdOfCode(code, cameras); };
+      server.SetResponder([idOf, lists](const Received& request) {
+        return lists ? ListLookupReply(request, idOf) : SingleCodeLookupReply(request, idOf);
+      });
+    };
+  };
+  return {
+      Profile{"lists-20ms-10k", "takes lists of codes, 20 ms", 10000, 20, 0, site(10000, 20, true)},
+      Profile{"lists-0ms-2k", "takes lists of codes, no delay", 2000, 0, 0, site(2000, 0, true)},
+      Profile{"single-code-20ms-10k", "reads sysCodes as one code, 20 ms", 10000, 20, 0, site(10000, 20, false)},
+      Profile{"single-code-0ms-2k", "reads sysCodes as one code, no delay", 2000, 0, 0, site(2000, 0, false)},
+  };
+}
+
 // Busy-looping processes for as long as this lives.
 class BusyLoops {
  public:
@@ -184,6 +222,7 @@ struct Run {
   double seconds = 0;
   long lost = 0;  // known cameras answered 0 or another id
   bool failed = false;
+  int exchanges = 0;  // requests the stand-in received
 };
 
 // One catalogue of profile.cameras cameras with the window setting given
@@ -240,43 +279,10 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string only;
-  double skipOver = 8;
-  int runs = 1;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--only" && i + 1 < argc) {
-      only = argv[++i];
-    } else if (arg == "--skip-over" && i + 1 < argc) {
-      skipOver = std::atof(argv[++i]);
-    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-      runs = std::atoi(argv[++i]);
-    } else if (arg == "--list") {
-      for (const Profile& profile : Profiles()) std::printf("%-26s %s\n", profile.name, profile.what);
-      return 0;
-    } else {
-      std::fprintf(stderr, "usage: window_oracle [--only NAME] [--skip-over S] [--runs N] [--list]\n");
-      return 2;
-    }
-  }
-  unsetenv("VESTRA_TRACE");
-  std::printf("window_oracle: plug-in %s, %u CPUs; %s, seconds of GetResourceList\n",
-              vestra_test::PluginPath(), std::thread::hardware_concurrency(),
-              runs == 1 ? "one run per cell" : ("the median of " + std::to_string(runs) + " runs per cell").c_str());
-  std::printf("  fixed windows whose least time (N x delay / W) passes %.0f s are not run: \">=\" that time\n",
-              skipOver);
-  std::printf("%-26s %6s | %8s |", "profile", "cams", "adaptive");
-  for (const size_t window : kFixed) std::printf(" %7s", ("w=" + std::to_string(window)).c_str());
-  std::printf(" | %6s | %5s | %s\n", "best", "ratio", "ids lost (adaptive / fixed)");
-  std::fflush(stdout);
-
-  int failures = 0;
-  for (const Profile& profile : Profiles()) {
-    if (!only.empty() && only != profile.name) continue;
-    WebApiStandIn server;
+// The web-API stand-in of a profile, and the SDK double's cameras cam-0 ..
+// with an adapter logged in to that stand-in.
+struct Bench {
+  explicit Bench(const Profile& profile) {
     server.SetRecording(false);
     profile.setUp(server);
     std::vector<CameraRecord> records;
@@ -285,8 +291,70 @@ int main(int argc, char** argv) {
     }
     sdkdouble::Reset();
     sdkdouble::SetCameras(std::move(records));
-    std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter = vestra_test::NewAdapter();
+    adapter = vestra_test::NewAdapter();
     vestra_test::LogIn(*adapter, "127.0.0.1", server.port());
+  }
+
+  WebApiStandIn server;
+  std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter;
+};
+
+// The lookup-lists table: the adaptive window alone, with its exchanges.
+// Returns the rows that failed.
+int ListsTable(const std::string& only, int runs) {
+  const std::vector<Profile> profiles = ListsProfiles();
+  if (!only.empty() && std::none_of(profiles.begin(), profiles.end(),
+                                    [&only](const Profile& profile) { return only == profile.name; }))
+    return 0;
+  const char* const setting = std::getenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
+  std::printf("\nlookup lists: adaptive window, VESTRA_WEBAPI_CODES_PER_LOOKUP %s; exchanges: requests the "
+              "stand-in received per catalogue, the median (the most)\n",
+              setting != nullptr ? setting : "unset");
+  std::printf("%-26s %6s | %8s | %14s | %10s | %s\n", "profile", "cams", "seconds", "exchanges", "per camera",
+              "ids lost");
+  std::fflush(stdout);
+  int failures = 0;
+  for (const Profile& profile : profiles) {
+    if (!only.empty() && only != profile.name) continue;
+    Bench bench(profile);
+    Cell cell;
+    std::vector<double> exchanges;
+    for (int run = 0; run < runs; ++run) {
+      const int before = bench.server.RequestsReceived();
+      cell.Add(Catalogue(*bench.adapter, profile, ""));
+      exchanges.push_back(bench.server.RequestsReceived() - before);
+    }
+    if (cell.failed) ++failures;
+    const double median = MedianOf(exchanges);
+    char counted[32];
+    std::snprintf(counted, sizeof counted, "%.0f (%.0f)", median, *std::max_element(exchanges.begin(), exchanges.end()));
+    std::printf("%-26s %6d | %8s | %14s | %10.4f | %ld\n", profile.name, profile.cameras,
+                cell.failed ? "failed" : Seconds(cell.Median()).c_str(), counted, median / profile.cameras,
+                cell.lost);
+    std::fflush(stdout);
+  }
+  return failures;
+}
+
+// The table of windows: the adaptive window and every fixed one. Returns the
+// rows that failed.
+int WindowsTable(const std::string& only, double skipOver, int runs) {
+  const std::vector<Profile> profiles = Profiles();
+  if (!only.empty() && std::none_of(profiles.begin(), profiles.end(),
+                                    [&only](const Profile& profile) { return only == profile.name; }))
+    return 0;
+  std::printf("  fixed windows whose least time (N x delay / W) passes %.0f s are not run: \">=\" that time\n",
+              skipOver);
+  std::printf("%-26s %6s | %8s |", "profile", "cams", "adaptive");
+  for (const size_t window : kFixed) std::printf(" %7s", ("w=" + std::to_string(window)).c_str());
+  std::printf(" | %6s | %5s | %s\n", "best", "ratio", "ids lost (adaptive / fixed)");
+  std::fflush(stdout);
+
+  int failures = 0;
+  for (const Profile& profile : profiles) {
+    if (!only.empty() && only != profile.name) continue;
+    Bench bench(profile);
+    ORVANTA::IOrvantaVestraImp* const adapter = bench.adapter.get();
     std::optional<BusyLoops> busy;
     if (profile.busyLoops) busy.emplace(2);
 
@@ -329,7 +397,43 @@ int main(int argc, char** argv) {
                 best > 0 ? Seconds(best).c_str() : "-", ratio, adaptive.lost, fixedLost);
     std::fflush(stdout);
   }
-  sdkdouble::Reset();
   unsetenv("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT");
+  return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  bool listsOnly = false;
+  double skipOver = 8;
+  int runs = 1;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--lists") {
+      listsOnly = true;
+    } else if (arg == "--skip-over" && i + 1 < argc) {
+      skipOver = std::atof(argv[++i]);
+    } else if (arg == "--runs" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+      runs = std::atoi(argv[++i]);
+    } else if (arg == "--list") {
+      for (const Profile& profile : Profiles()) std::printf("%-26s %s\n", profile.name, profile.what);
+      for (const Profile& profile : ListsProfiles()) std::printf("%-26s %s\n", profile.name, profile.what);
+      return 0;
+    } else {
+      std::fprintf(stderr, "usage: window_oracle [--only NAME] [--lists] [--skip-over S] [--runs N] [--list]\n");
+      return 2;
+    }
+  }
+  unsetenv("VESTRA_TRACE");
+  std::printf("window_oracle: plug-in %s, %u CPUs; %s, seconds of GetResourceList\n",
+              vestra_test::PluginPath(), std::thread::hardware_concurrency(),
+              runs == 1 ? "one run per cell" : ("the median of " + std::to_string(runs) + " runs per cell").c_str());
+  int failures = 0;
+  if (!listsOnly) failures += WindowsTable(only, skipOver, runs);
+  failures += ListsTable(only, runs);
+  sdkdouble::Reset();
   return failures == 0 ? 0 : 1;
 }
