@@ -301,11 +301,25 @@ void Step(int number, const std::string& what, bool ok, const std::string& detai
   Step(number, what, ok ? "ok" : "FAILED", detail);
 }
 
+int64_t MillisecondsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int Catalogue(vestra_host::PluginHost& host, const Options& options) {
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   std::string error;
   double seconds = 0;
-  if (!ReadCatalogue(host, &cameras, &seconds, &error)) {
+  const int64_t started = MillisecondsSinceEpoch();
+  const bool read = ReadCatalogue(host, &cameras, &seconds, &error);
+  // The trace's catalogue line says how many exchanges the web API served.
+  if (!options.trace.empty()) {
+    std::ifstream trace(options.trace, std::ios::binary);
+    const std::string exchanges = vestra_host::LastCatalogueExchanges(trace, started);
+    if (!exchanges.empty()) std::fprintf(stderr, "vestra-host: %s\n", exchanges.c_str());
+  }
+  if (!read) {
     std::fprintf(stderr, "vestra-host: the plug-in could not read the catalogue%s%s\n",
                  error.empty() ? "" : ": ", error.c_str());
     return KeysRefused(error) ? kKeysRefused : kFailed;
