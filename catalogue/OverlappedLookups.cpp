@@ -55,10 +55,10 @@ void OverlappedLookups::AwaitOnce(bool parkedMayWait) {
   m_settled.clear();
   m_carrier.AwaitSettled(&m_settled, parkedMayWait);
   for (SettledLookup& settled : m_settled) {
-    const auto lookup = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
-      return p.ticket == settled.ticket && !p.settled;
-    });
-    if (lookup == m_pending.end()) continue;
+    // Tickets grow in the order added.
+    const auto lookup = std::lower_bound(m_pending.begin(), m_pending.end(), settled.ticket,
+                                         [](const Pending& p, uint64_t ticket) { return p.ticket < ticket; });
+    if (lookup == m_pending.end() || lookup->ticket != settled.ticket || lookup->settled) continue;
     lookup->settled = true;
     lookup->id = settled.id;
     lookup->failure = std::move(settled.failure);

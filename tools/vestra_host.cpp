@@ -51,7 +51,8 @@ const char kUsage[] =
     "                    program, or the build tree's)\n"
     "  --trace FILE      the plug-in appends its trace of this run to FILE (as VESTRA_TRACE)\n"
     "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
-    "catalogue says on standard error how many cameras have no id (0).\n"
+    "catalogue says on standard error how many cameras have no id (0), and with --trace how many\n"
+    "exchanges the web API served per camera.\n"
     "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
     "4 the VMS cannot be reached, 5 login refused, 6 the web API refused the plug-in itself\n"
     "(its key, secret or clock) in catalogue, 130 interrupted.\n";
