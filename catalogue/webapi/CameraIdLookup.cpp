@@ -1020,6 +1020,7 @@ void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id,
                                 const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   const auto found = m_lookups.find(ticket);
+  if (found->second.probe) m_lists.ProbeLost();
   for (const Camera& camera : found->second.cameras) {
     SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
   }
