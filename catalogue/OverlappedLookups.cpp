@@ -74,14 +74,18 @@ void OverlappedLookups::AwaitOnce(bool parkedMayWait) {
 
 void OverlappedLookups::LandSettled() {
   if (m_failed) ThrowEarliestFailure();
-  for (auto lookup = m_pending.begin(); lookup != m_pending.end();) {
-    if (!lookup->settled) {
-      ++lookup;
+  // Landed in the order added; those still in flight keep theirs, in one
+  // pass however many are pending.
+  auto kept = m_pending.begin();
+  for (auto lookup = m_pending.begin(); lookup != m_pending.end(); ++lookup) {
+    if (lookup->settled) {
+      lookup->land(lookup->id);
       continue;
     }
-    lookup->land(lookup->id);
-    lookup = m_pending.erase(lookup);
+    if (kept != lookup) *kept = std::move(*lookup);
+    ++kept;
   }
+  m_pending.erase(kept, m_pending.end());
 }
 
 // Every lookup before the earliest failure that settled before it was seen
