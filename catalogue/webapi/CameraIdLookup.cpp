@@ -827,8 +827,8 @@ void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
   Lookup lookup = std::move(found->second);
   m_lookups.erase(found);
   if (alone) {
+    m_counts.codesAloneAfterList += lookup.cameras.size();
     for (Camera& camera : lookup.cameras) {
-      if (lookup.cameras.size() > 1 || lookup.probe) ++m_counts.codesAloneAfterList;
       AddLookup(std::vector<Camera>{std::move(camera)}, lookup.host, lookup.port, false);
     }
     return;

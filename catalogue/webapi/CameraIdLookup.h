@@ -288,7 +288,8 @@ class WebApiClient final : public LookupCarrier {
   // the others go out again, alone or (the page cut) in lists.
   void SettleList(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
                   std::vector<SettledLookup>* settled);
-  // The lookup's cameras go out again: alone, or to form lists anew.
+  // The cameras of a list (or of the probe) go out again: alone, or to form
+  // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
