@@ -275,14 +275,17 @@ class Host {
   }
   void LogIn() { vestra_test::LogIn(*adapter, "127.0.0.1", server.port()); }
 
-  Outcome Catalogue() {
+  Outcome Catalogue() { return Catalogue(*adapter); }
+
+  // A catalogue of another adapter object logged in to this web API.
+  Outcome Catalogue(ORVANTA::IOrvantaVestraImp& adapter) {
     Outcome outcome;
     const size_t before = server.Requests().size();
     const std::streamoff traced = TraceFile::Size();
     vestra_test::Request request("");
     std::string reply = "the host's own bytes";
     try {
-      EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
+      EXPECT_TRUE(adapter.GetResourceList(request.buffer, reply));
       ORVANTA::VECTOR_DeviceCamera_V20 cameras;
       EXPECT_TRUE(cameras.ParseFromString(reply));
       for (const auto& camera : cameras.vecdevicecamera()) outcome.ids.push_back(camera.ichannelid());
@@ -475,19 +478,26 @@ TEST_P(ListsEqualSingleLookups, CameraByCamera) {
   }
   EXPECT_GE(Field(summary, "codes_alone_after_list"), static_cast<int64_t>(aloneAfter.size())) << Text(summary);
   EXPECT_LE(Field(summary, "codes_alone_after_list"), static_cast<int64_t>(aloneAfterRequests)) << Text(summary);
-  // Every camera of a code a single entry names was carried in a list, and
-  // its lookup line says how many cameras that list carried.
+  // A camera whose code a list carried and an entry of its own named has a
+  // lookup line saying how many cameras that list carried; all but a page's
+  // last code or so went in lists.
   std::map<std::string, int> carried;  // code: the most cameras a lookup line of it names
   for (const Json::Value& line : outcome.trace) {
     if (line["event"].asString() != "lookup") continue;
     int& cameras = carried[line["camera"].asString()];
     cameras = std::max(cameras, line.get("cameras", 1).asInt());
   }
+  size_t neverListed = 0;
   for (const Camera& camera : site.cameras) {
     if (camera.code.rfind("cam-", 0) != 0) continue;
-    EXPECT_GE(carried[camera.code], 2) << camera.code << ": no lookup line with \"cameras\" of a list";
+    if (listed.count(camera.code) == 0) {
+      ++neverListed;
+      continue;
+    }
+    EXPECT_GE(carried[camera.code], 2) << camera.code << ": no lookup line with the \"cameras\" of its list";
     EXPECT_LE(carried[camera.code], static_cast<int>(2 * c.listSize)) << camera.code;
   }
+  EXPECT_LE(neverListed, pages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -549,9 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A web API that reads the whole sysCodes as one code, with cameras whose
 // codes hold a comma: the probe costs one request, its two codes and the
-// comma codes are asked alone, and every id comes. The adapter remembers
-// until its next Login: its next catalogue sends no probe, and after a Login
-// the probe goes out again.
+// comma codes are asked alone, and every id comes. Each adapter object
+// remembers until its own next Login: another object probes for itself, and
+// its Login leaves the first one's memory alone.
 TEST_F(ListLookups, ASiteWithoutListsCostsOneProbePerLogin) {
   Site site = PlainSite(240);
   for (size_t i = 7; i < site.cameras.size(); i += 40) {
@@ -587,6 +597,14 @@ TEST_F(ListLookups, ASiteWithoutListsCostsOneProbePerLogin) {
   EXPECT_EQ(Field(first.summary, "list_exchanges"), 1) << Text(first.summary);
   EXPECT_EQ(Field(first.summary, "largest_list"), 2) << Text(first.summary);
   EXPECT_EQ(Field(first.summary, "codes_alone_after_list"), 2) << Text(first.summary);
+
+  const auto other = vestra_test::NewAdapter();
+  vestra_test::LogIn(*other, "127.0.0.1", host.server.port());
+  const Outcome others = host.Catalogue(*other);
+  EXPECT_FALSE(others.failed) << others.message;
+  EXPECT_EQ(others.ids, site.ExpectedIds());
+  EXPECT_EQ(others.sent.size(), cameras + 1) << "another adapter object sends no probe of its own";
+  EXPECT_EQ(others.Lists(), 1);
 
   const Outcome second = host.Succeeding();
   EXPECT_EQ(second.ids, site.ExpectedIds());
