@@ -116,4 +116,5 @@ void COrvantaVestraImp::ClearLoginInfo() {
   m_szAccessToken.clear();
   m_szSecret.clear();
   m_acceptedKeys = vestra::KeySource::kConfigured;
+  m_webApiLists = vestra::SiteLists();
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "adapter/IOrvantaVestraImp.h"
+#include "catalogue/webapi/CodeLists.h"
 #include "catalogue/webapi/WebApiKeys.h"
 
 namespace ORVANTA {
@@ -64,6 +65,10 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   // Remembers the pair the web API accepted, to sign first until the next
   // Login.
   void KeepAcceptedKeys(vestra::KeySource accepted);
+  // Whether the site's web API takes lists of codes, as learnt since the
+  // last Login, and what a catalogue learnt of it, kept until the next.
+  const vestra::SiteLists& WebApiLists() const { return m_webApiLists; }
+  void KeepWebApiLists(const vestra::SiteLists& lists) { m_webApiLists = lists; }
 
  private:
   // Resets the login cache to its state in a new object.
@@ -82,6 +87,8 @@ class COrvantaVestraImp : public ORVANTA::IOrvantaVestraImp {
   std::string m_szSecret;
   // The pair the web API last accepted since the last Login.
   vestra::KeySource m_acceptedKeys;
+  // Whether the web API takes lists of codes, since the last Login.
+  vestra::SiteLists m_webApiLists;
 
   // Names this object's lines in the opt-in trace (trace/Trace.h); fixed at
   // construction.

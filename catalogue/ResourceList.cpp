@@ -70,11 +70,13 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
   // own place later, so the SDK sees the calls of a sequential catalogue, and a
   // failed lookup known ends the call before the next page. Declared after the
   // cameras, the lookups end before the cameras go.
-  vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject, adapter.WebApiKeys());
-  // The pair the web API accepted signs first in the next catalogue, whatever
-  // becomes of this one.
+  vestra::WebApiClient webApi(vestra::WebApiSettingsFromEnvironment(), traceObject, adapter.WebApiKeys(),
+                              adapter.WebApiLists());
+  // The pair the web API accepted signs first in the next catalogue, and what
+  // was learnt of lists holds there, whatever becomes of this one.
   const vestra::trace::AtScopeExit keepKeys([&] {
     if (webApi.AcceptedKeys()) adapter.KeepAcceptedKeys(*webApi.AcceptedKeys());
+    adapter.KeepWebApiLists(webApi.Lists());
   });
   vestra::OverlappedLookups lookups(
       webApi,
@@ -108,6 +110,10 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         .Int("window_min", static_cast<int64_t>(webCounts.windowSmallest))
         .Int("window_max", static_cast<int64_t>(webCounts.windowLargest))
         .Int("window_last", static_cast<int64_t>(webCounts.windowLast))
+        .Int("exchanges", static_cast<int64_t>(webCounts.exchanges))
+        .Int("list_exchanges", static_cast<int64_t>(webCounts.listExchanges))
+        .Int("largest_list", static_cast<int64_t>(webCounts.largestList))
+        .Int("codes_alone_after_list", static_cast<int64_t>(webCounts.codesAloneAfterList))
         .Milliseconds("ms", vestra::trace::MillisecondsSince(started))
         .Write();
   });

@@ -76,12 +76,17 @@ std::vector<std::pair<Fn, int>> ListCalls() {
 class ResourceListTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These cases script the web API request by request, one code per
+    // lookup, as a site without lists is asked once its probe has gone;
+    // the probe and lists have a suite of their own.
+    setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", "1", 1);
     sdkdouble::Reset();
     server.SetResponder(IdFromCode);
     adapter = NewAdapter();
     LogIn(*adapter, "127.0.0.1", server.port());
   }
   void TearDown() override {
+    unsetenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
     for (const auto& request : server.Requests()) EXPECT_TRUE(request.tokenValid) << request.body;
   }
 

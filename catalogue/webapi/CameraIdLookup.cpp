@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <thread>
@@ -195,10 +196,12 @@ WebApiSettings WebApiSettingsFromEnvironment() {
       "VESTRA_WEBAPI_RETRY_WAIT_MAX_S", 0,
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count(),
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count()));
+  settings.codesPerLookup = CodesPerLookupFromEnvironment();
   return settings;
 }
 
-WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject, WebApiKeyChoice keys)
+WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject, WebApiKeyChoice keys,
+                           SiteLists lists)
     : m_traceObject(traceObject),
       m_exchanges(kContentType, settings.limits,
                   settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
@@ -212,40 +215,59 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
       m_judgement(settings.outageBound, settings.limits.idleTimeout),
       m_random(static_cast<std::minstd_rand::result_type>(
           std::chrono::steady_clock::now().time_since_epoch().count())),
+      m_lists(settings.codesPerLookup, lists),
       m_keys(std::move(keys)) {
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
 size_t WebApiClient::Capacity() const {
-  size_t capacity = m_window.Size() + Parked();
+  size_t capacity = m_window.Size() * m_lists.Size() + Parked();
   if (m_judgement.Sampling()) {
-    capacity += m_held.size();
-    capacity += static_cast<size_t>(std::count_if(m_waiting.begin(), m_waiting.end(),
-                                                  [](const Waiting& w) { return w.kind == Waits::kFirst; }));
+    for (const Held& held : m_held) capacity += CamerasOf(held.ticket);
+    for (const Waiting& waiting : m_waiting) {
+      if (waiting.kind == Waits::kFirst) capacity += CamerasOf(waiting.ticket);
+    }
   }
   return capacity;
 }
 
+bool WebApiClient::IsParked(const Waiting& waiting, std::chrono::steady_clock::time_point now) const {
+  if (waiting.kind == Waits::kFirst) return false;
+  return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
+}
+
 size_t WebApiClient::Parked() const {
   const auto now = std::chrono::steady_clock::now();
-  const auto parked = std::count_if(m_waiting.begin(), m_waiting.end(), [&](const Waiting& waiting) {
-    if (waiting.kind == Waits::kFirst) return false;
-    return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
-  });
-  return static_cast<size_t>(parked);
+  size_t parked = 0;
+  for (const Waiting& waiting : m_waiting) {
+    if (IsParked(waiting, now)) parked += CamerasOf(waiting.ticket);
+  }
+  return parked;
 }
+
+size_t WebApiClient::CamerasOf(uint64_t ticket) const { return m_lookups.at(ticket).cameras.size(); }
 
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
   if (m_failure != nullptr) std::rethrow_exception(m_failure);
   CheckWebApiAddress(host, port);
   const auto now = std::chrono::steady_clock::now();
+  if (CodeLists::Listable(indexCode) && (m_lists.Size() > 1 || m_lists.Probing() || m_lists.ProbeWanted(now))) {
+    std::string urlHost = UrlHost(host);
+    if (!m_forming.empty() && (urlHost != m_formingHost || port != m_formingPort)) FormLookups(true);
+    m_forming.reserve(m_forming.size() + 1);
+    m_forming.push_back(Camera{ticket, indexCode, now});
+    m_formingHost = std::move(urlHost);
+    m_formingPort = port;
+    FormLookups(false);
+    return;
+  }
   Lookup& lookup = m_lookups[ticket];
   lookup = Lookup{};
   lookup.host = UrlHost(host);
   lookup.port = port;
-  lookup.indexCode = indexCode;
-  lookup.started = lookup.sent = now;
+  lookup.cameras.push_back(Camera{ticket, indexCode, now});
+  lookup.sent = now;
   const bool goesNow = m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil &&
                        !m_judgement.Down() && !m_judgement.Sampling();
   if (goesNow) {
@@ -265,14 +287,66 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   }
 }
 
+void WebApiClient::FormLookups(bool flush) {
+  if (m_forming.empty() || m_lists.Probing()) return;
+  if (m_lists.ProbeWanted(std::chrono::steady_clock::now()) && !m_judgement.Down() && !m_judgement.Sampling()) {
+    // The first two codes that differ, even ignoring case, go out as the
+    // probe, alone on the wire.
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      return text;
+    };
+    const std::string first = lower(m_forming.front().indexCode);
+    for (size_t second = 1; second < m_forming.size(); ++second) {
+      if (lower(m_forming[second].indexCode) == first) continue;
+      std::vector<Camera> probe{m_forming.front(), m_forming[second]};
+      m_forming.erase(m_forming.begin() + static_cast<std::ptrdiff_t>(second));
+      m_forming.erase(m_forming.begin());
+      m_lists.ProbeSent();
+      AddLookup(std::move(probe), m_formingHost, m_formingPort, true);
+      return;
+    }
+    if (!flush) return;
+  }
+  const size_t size = m_lists.Size();
+  size_t taken = 0;
+  while (m_forming.size() - taken >= size || (flush && taken < m_forming.size())) {
+    const auto from = m_forming.begin() + static_cast<std::ptrdiff_t>(taken);
+    const size_t count = std::min(size, m_forming.size() - taken);
+    AddLookup(std::vector<Camera>(std::make_move_iterator(from),
+                                  std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count))),
+              m_formingHost, m_formingPort, false);
+    taken += count;
+  }
+  m_forming.erase(m_forming.begin(), m_forming.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void WebApiClient::AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe) {
+  const uint64_t ticket = cameras.front().ticket;
+  m_waiting.reserve(m_waiting.size() + 1);
+  Lookup& lookup = m_lookups[ticket];
+  lookup = Lookup{};
+  lookup.host = host;
+  lookup.port = port;
+  lookup.cameras = std::move(cameras);
+  lookup.probe = probe;
+  lookup.sent = std::chrono::steady_clock::now();
+  Wait(ticket, lookup.sent, Waits::kFirst);
+}
+
 void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   const WebApiKeyPair keys = m_keys.Keys();
+  const size_t carried = lookup.cameras.size();
+  std::string codes = lookup.cameras.front().indexCode;
+  for (size_t k = 1; k < carried; ++k) codes += "," + lookup.cameras[k].indexCode;
   web::json::value body;
   body[_XPLATSTR("pageNo")] = web::json::value::number(1);
-  body[_XPLATSTR("pageSize")] = web::json::value::number(100);
+  // A list asks for a page of its length; a single code for the page of
+  // 100 that lookups have always asked for.
+  body[_XPLATSTR("pageSize")] = web::json::value::number(carried > 1 ? static_cast<int>(carried) : 100);
   body[_XPLATSTR("appkey")] = web::json::value::string(WidenText(keys.appKey));
   body[_XPLATSTR("time")] = web::json::value::number(MillisecondsSinceEpoch());
-  body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(lookup.indexCode));
+  body[_XPLATSTR("sysCodes")] = web::json::value::string(WidenText(codes));
   std::string bodyText = NarrowText(body.serialize());
 
   CMd5 md5;
@@ -292,6 +366,11 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   lookup.onTheWire = true;
   ++lookup.tries;
   lookup.sent = now;
+  ++m_counts.exchanges;
+  if (carried > 1) {
+    ++m_counts.listExchanges;
+    m_counts.largestList = std::max(m_counts.largestList, carried);
+  }
   // Until the server first answers, the lookups sent are what a sample is
   // spread away from.
   if (m_judgement.state() == ServerJudgement::State::kUnsure) m_asked.push_back(ticket);
@@ -326,14 +405,14 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
       SettleUnanswered(ticket, nullptr, settled);
     } else {
       ++m_counts.outOfTime;
-      SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, OutOfTime()}, settled);
+      SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
     }
     return;
   }
   try {
     Send(ticket, lookup);
   } catch (...) {
-    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, std::current_exception()}, settled);
+    SettleLookup(ticket, nullptr, 0, std::current_exception(), settled);
   }
 }
 
@@ -404,7 +483,6 @@ bool WebApiClient::JudgeSample(std::vector<SettledLookup>* settled) {
       for (size_t i = 0; i < ServerJudgement::kConfirmations && !m_held.empty(); ++i) {
         const uint64_t ticket = m_held.back().ticket;
         m_held.pop_back();
-        m_lookups.at(ticket).askedAgain = true;
         Wait(ticket, m_holdUntil, Waits::kRetry);
       }
       return true;
@@ -432,7 +510,7 @@ void WebApiClient::ReleaseHeld(std::vector<SettledLookup>* settled) {
     HttpOutcome outcome;
     outcome.status = lookup.reply.status;
     outcome.connectionReused = lookup.connectionReused;
-    SettleLookup(lookup.ticket, &outcome, SettledLookup{lookup.ticket, 0, nullptr}, settled);
+    SettleLookup(lookup.ticket, &outcome, 0, nullptr, settled);
   }
 }
 
@@ -440,7 +518,11 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
   const size_t before = settled->size();
   const size_t capacityBefore = Capacity();
   std::vector<HttpOutcome> outcomes;
-  while (settled->size() == before && !m_lookups.empty()) {
+  while (settled->size() == before) {
+    // Cameras waiting for a list go as they are once nothing else may settle
+    // first, or every camera is waited for.
+    if (!m_forming.empty() && (parkedMayWait || m_lookups.empty())) FormLookups(true);
+    if (m_lookups.empty()) return;
     if (!m_judgement.Sampling() && !m_held.empty() && m_failure == nullptr) ReleaseHeld(settled);
     // Picks go once what is on the wire has come back: by then the page's
     // cameras are all known (see Capacity).
@@ -453,7 +535,11 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     if (m_exchanges.InFlight() == 0) {
       if (m_judgement.Sampling() && JudgeSample(settled)) continue;
       if (m_waiting.empty()) return;
-      if (parkedMayWait && m_waiting.size() == Parked()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (parkedMayWait &&
+          std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); })) {
+        return;
+      }
       const auto due = NextDue();
       if (due == std::chrono::steady_clock::time_point::max()) return;
       std::this_thread::sleep_until(due);
@@ -531,6 +617,7 @@ ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup,
 
 void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
   using Step = ServerJudgement::Step;
+  using Verdict = LookupReply::Verdict;
   const auto found = m_lookups.find(outcome.ticket);
   // Settled, or to go out again since this try was ended unread.
   if (found == m_lookups.end() || !found->second.onTheWire) return;
@@ -539,9 +626,29 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   lookup.onTheWire = false;
   const auto now = std::chrono::steady_clock::now();
   const auto latency = std::chrono::duration_cast<std::chrono::microseconds>(now - lookup.sent);
-  LookupReply reply = JudgeExchange(outcome, lookup.indexCode, lookup.sentBody, lookup.sentToken);
-  const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
+  const bool list = lookup.cameras.size() > 1;
+  ListReply read;
+  if (list) {
+    std::vector<std::string> codes;
+    codes.reserve(lookup.cameras.size());
+    for (const Camera& camera : lookup.cameras) codes.push_back(camera.indexCode);
+    read = JudgeListExchange(outcome, codes, lookup.sentBody, lookup.sentToken);
+  } else {
+    read.exchange = JudgeExchange(outcome, lookup.cameras.front().indexCode, lookup.sentBody, lookup.sentToken);
+  }
+  LookupReply& reply = read.exchange;
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
+  if (lookup.probe && ConcludeProbe(ticket, lookup, read, outcome, latency)) return;
+  // A list answered but with entries, no entry or a refusal of pace is
+  // refused as a list: its cameras go out again in shorter lists, and alone
+  // the single lookups judge the client and the server.
+  if (list && (reply.verdict == Verdict::kErrorCode || reply.verdict == Verdict::kOtherStatus ||
+               reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kNotWebApi)) {
+    m_lists.RefusedAsList(lookup.cameras.size());
+    AskAgain(ticket, false);
+    return;
+  }
+  const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
   const bool wasDown = m_judgement.Down();
   const Step step = m_judgement.Tell(reply, exchange, now);
   if (!wasDown && m_judgement.Down()) ++m_counts.outages;
@@ -550,9 +657,18 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
 
   switch (step) {
     case Step::kSettle:
-      SettleAnswer(ticket, lookup, reply, outcome, settled);
+      if (list) {
+        SettleList(ticket, lookup, read, outcome, settled);
+      } else {
+        SettleAnswer(ticket, lookup, reply, outcome, settled);
+      }
       return;
     case Step::kSettleUnanswered:
+      // Entries naming only other cameras: each camera of a list asked alone.
+      if (list) {
+        AskAgain(ticket, true);
+        return;
+      }
       ++m_counts.namedOtherwise;
       SettleUnanswered(ticket, &outcome, settled);
       return;
@@ -581,12 +697,10 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       m_held.push_back(Held{ticket, std::move(reply), outcome.connectionReused});
       return;
     case Step::kFailLookup:
-      SettleLookup(ticket, &outcome,
-                   SettledLookup{ticket, 0, std::make_exception_ptr(web::http::http_exception(outcome.error))},
-                   settled);
+      SettleLookup(ticket, &outcome, 0, std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
       return;
     case Step::kFailCall:
-      m_counts.silence = reply.verdict == LookupReply::Verdict::kSilent;
+      m_counts.silence = reply.verdict == Verdict::kSilent;
       FailCall(m_counts.silence ? outcome.error + "; " + m_judgement.Failure() : m_judgement.Failure(), settled);
       return;
   }
@@ -595,7 +709,8 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
 void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply,
                                 const HttpOutcome& outcome, std::vector<SettledLookup>* settled) {
   using Verdict = LookupReply::Verdict;
-  SettledLookup result{ticket, 0, nullptr};
+  int id = 0;
+  std::exception_ptr failure;
   if (reply.verdict == Verdict::kAnswer) {
     if (reply.named) {
       m_serverNamesCameras = true;
@@ -605,16 +720,102 @@ void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const Loo
       if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
     }
     try {
-      result.id = reply.Id();
+      id = reply.Id();
     } catch (...) {
-      result.failure = std::current_exception();
+      failure = std::current_exception();
     }
   }
   if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
   if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
     m_acceptedKeys = m_keys.Current();
   }
-  SettleLookup(ticket, &outcome, result, settled);
+  SettleLookup(ticket, &outcome, id, failure, settled);
+}
+
+bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListReply& read,
+                                 const HttpOutcome& outcome, std::chrono::microseconds latency) {
+  using Verdict = LookupReply::Verdict;
+  const LookupReply& reply = read.exchange;
+  const bool taken = reply.verdict == Verdict::kAnswer &&
+                     std::all_of(read.codes.begin(), read.codes.end(),
+                                 [](const LookupReply& code) { return code.verdict == Verdict::kAnswer; });
+  if (taken) {
+    m_lists.ProbeTaken();
+    lookup.probe = false;
+    return false;
+  }
+  // Whatever else the probe met, it judges neither the client nor the
+  // server: its cameras go out again and single lookups judge.
+  if (reply.verdict == Verdict::kRefusedPace || reply.verdict == Verdict::kConnectionRefused) {
+    const std::optional<std::chrono::milliseconds> asked =
+        RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
+    const auto wait = std::min(
+        asked ? *asked : Backoff(m_lists.Memory().probes, std::uniform_real_distribution<double>()(m_random)),
+        m_longestRetryWait);
+    m_lists.ProbeRefusedForPace(std::chrono::steady_clock::now() + wait);
+    Learn(reply, outcome, false, latency);
+    AskAgain(ticket, false);
+    return true;
+  }
+  m_lists.ProbeNotTaken();
+  AskAgain(ticket, true);
+  // The cameras that waited for the probe go now, one code per lookup.
+  FormLookups(false);
+  return true;
+}
+
+void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
+                              std::vector<SettledLookup>* settled) {
+  using Verdict = LookupReply::Verdict;
+  if (read.exchange.named) {
+    m_serverNamesCameras = true;
+    if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
+  }
+  if (outcome.status == 200 && !m_acceptedKeys) m_acceptedKeys = m_keys.Current();
+  // Fewer entries than codes while the total says there are more: the
+  // server's page is shorter than the list.
+  const bool pageCut = read.entries < lookup.cameras.size() && read.total > static_cast<int64_t>(read.entries);
+  if (pageCut) m_lists.PageCut(read.entries);
+  std::vector<Camera> again;
+  for (size_t k = 0; k < lookup.cameras.size(); ++k) {
+    const Camera& camera = lookup.cameras[k];
+    if (read.codes[k].verdict != Verdict::kAnswer) {
+      again.push_back(camera);
+      continue;
+    }
+    SettledLookup result{camera.ticket, 0, nullptr};
+    try {
+      result.id = read.codes[k].Id();
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    SettleCamera(lookup, camera, &outcome, std::move(result), settled);
+  }
+  if (again.empty()) {
+    m_lookups.erase(ticket);
+    return;
+  }
+  lookup.cameras = std::move(again);
+  AskAgain(ticket, !pageCut || m_lists.Size() == 1);
+}
+
+void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
+  const auto found = m_lookups.find(ticket);
+  Lookup lookup = std::move(found->second);
+  m_lookups.erase(found);
+  if (alone) {
+    for (Camera& camera : lookup.cameras) {
+      if (lookup.cameras.size() > 1 || lookup.probe) ++m_counts.codesAloneAfterList;
+      AddLookup(std::vector<Camera>{std::move(camera)}, lookup.host, lookup.port, false);
+    }
+    return;
+  }
+  if (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort)) FormLookups(true);
+  m_forming.insert(m_forming.begin(), std::make_move_iterator(lookup.cameras.begin()),
+                   std::make_move_iterator(lookup.cameras.end()));
+  m_formingHost = std::move(lookup.host);
+  m_formingPort = lookup.port;
+  FormLookups(true);
 }
 
 void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait,
@@ -644,7 +845,7 @@ void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcom
   NoteWindow();
   if (m_holdUntil >= lookup.deadline) {
     ++m_counts.outOfTime;
-    SettleLookup(ticket, &outcome, SettledLookup{ticket, 0, OutOfTime()}, settled);
+    SettleLookup(ticket, &outcome, 0, OutOfTime(), settled);
     return;
   }
   lookup.freshConnection = true;
@@ -674,10 +875,8 @@ void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, cons
                                      m_longestRetryWait);
   if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
   const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
-  SettleLookup(ticket, &outcome,
-               SettledLookup{ticket, 0,
-                             outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error))},
-               settled);
+  SettleLookup(ticket, &outcome, 0,
+               outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
@@ -702,8 +901,9 @@ void WebApiClient::StartAllAgain() {
     Lookup fresh;
     fresh.host = std::move(lookup.host);
     fresh.port = lookup.port;
-    fresh.indexCode = std::move(lookup.indexCode);
-    fresh.started = fresh.sent = lookup.started;
+    fresh.cameras = std::move(lookup.cameras);
+    fresh.probe = lookup.probe;
+    fresh.sent = fresh.cameras.front().started;
     lookup = std::move(fresh);
   }
   // In the order they were started, as the first time.
@@ -736,12 +936,13 @@ void WebApiClient::FailCall(const std::string& message, std::vector<SettledLooku
 
 void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   m_exchanges.AbandonAll();
+  if (!m_forming.empty()) {
+    AddLookup(std::move(m_forming), m_formingHost, m_formingPort, false);
+    m_forming.clear();
+  }
   m_waiting.clear();
   m_held.clear();
-  while (!m_lookups.empty()) {
-    const uint64_t ticket = m_lookups.begin()->first;
-    SettleLookup(ticket, nullptr, SettledLookup{ticket, 0, failure}, settled);
-  }
+  while (!m_lookups.empty()) SettleLookup(m_lookups.begin()->first, nullptr, 0, failure, settled);
 }
 
 void WebApiClient::CheckUnanswered(size_t cameras) const {
@@ -789,16 +990,23 @@ bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::c
 
 void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
                                     std::vector<SettledLookup>* settled) {
-  ++m_counts.unanswered;
-  SettleLookup(ticket, outcome, SettledLookup{ticket, 0, nullptr}, settled);
+  m_counts.unanswered += CamerasOf(ticket);
+  SettleLookup(ticket, outcome, 0, nullptr, settled);
 }
 
-void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
-                                std::vector<SettledLookup>* settled) {
+void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id,
+                                const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   const auto found = m_lookups.find(ticket);
-  if (trace::On()) Trace(found->second, outcome, lookup);
+  for (const Camera& camera : found->second.cameras) {
+    SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
+  }
   m_lookups.erase(found);
-  settled->push_back(std::move(lookup));
+}
+
+void WebApiClient::SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
+                                SettledLookup result, std::vector<SettledLookup>* settled) {
+  if (trace::On()) Trace(lookup, camera, outcome, result);
+  settled->push_back(std::move(result));
 }
 
 void WebApiClient::NoteWindow() {
@@ -813,12 +1021,14 @@ void WebApiClient::AbandonAll() noexcept {
   m_waiting.clear();
   m_held.clear();
   m_lookups.clear();
+  m_forming.clear();
 }
 
-void WebApiClient::Trace(const Lookup& lookup, const HttpOutcome* outcome,
+void WebApiClient::Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
                          const SettledLookup& settled) noexcept {
   trace::Line line(m_traceObject, "lookup");
-  line.Text("camera", lookup.indexCode);
+  line.Text("camera", camera.indexCode);
+  if (lookup.cameras.size() > 1) line.Int("cameras", static_cast<int64_t>(lookup.cameras.size()));
   if (outcome != nullptr && !outcome->transportFailed) line.Int("status", outcome->status);
   if (settled.failure == nullptr) {
     line.Int("id", settled.id);
@@ -835,7 +1045,7 @@ void WebApiClient::Trace(const Lookup& lookup, const HttpOutcome* outcome,
   if (lookup.lastRefusal != 0) {
     line.Int("refused", lookup.lastRefusal).Int("wait_ms", lookup.lastWait.count());
   }
-  line.Milliseconds("ms", trace::MillisecondsSince(lookup.started)).Write();
+  line.Milliseconds("ms", trace::MillisecondsSince(camera.started)).Write();
 }
 
 int LookUpCameraId(WebApiClient& client, const std::string& host, int32_t port,

@@ -1,5 +1,7 @@
-// The camera-id lookup on the VMS web API: one signed POST per camera to
-// http://<host>:<port>/webapi/service/vss/getPlatCameraResListBySysCodes.
+// The camera-id lookup on the VMS web API: signed POSTs to
+// http://<host>:<port>/webapi/service/vss/getPlatCameraResListBySysCodes, each
+// carrying one camera's index code, or a list of them where the web API takes
+// lists (CodeLists.h).
 //
 // Lookups are carried by HttpExchanges on the calling thread; this unit says
 // what is sent and how the reply is read. Logs nothing.
@@ -18,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "catalogue/webapi/CodeLists.h"
 #include "catalogue/webapi/HttpExchanges.h"
 #include "catalogue/webapi/LookupReply.h"
 #include "catalogue/webapi/LookupRetries.h"
@@ -40,13 +43,17 @@ struct WebApiSettings {
   std::chrono::milliseconds longestRetryWait = kLongestRetryAfter;
   // How long refusals with nothing answered may last before the call fails.
   std::chrono::seconds outageBound = ServerJudgement::kDefaultOutageBound;
+  // Codes per lookup: 0 lets a probe decide, 1 sends one per lookup, 2..100
+  // lists up to that many (CodeLists.h).
+  size_t codesPerLookup = 0;
 };
 // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64, fixing the window), and the bounds,
 // which can only be made shorter than their defaults:
 // VESTRA_WEBAPI_CONNECT_TIMEOUT_S (1..30), VESTRA_WEBAPI_IDLE_TIMEOUT_S
 // (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60),
 // VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10); VESTRA_WEBAPI_OUTAGE_S (1..600,
-// default 60) may be longer or shorter. White space around a number is
+// default 60) may be longer or shorter; VESTRA_WEBAPI_CODES_PER_LOOKUP
+// (CodesPerLookupFromEnvironment). White space around a number is
 // ignored; a value that is unset, not a plain decimal number or out of range
 // means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
@@ -69,8 +76,13 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // The web-API client of one catalogue call. Used by one thread; nothing of it
 // outlives it: its kept-alive connections all close when it goes.
 //
-// Lookups go out up to a window at a time (LookupWindow: fixed by the
-// settings, or finding the server's pace). Each exchange is read into one
+// Lookups go out up to a window of exchanges at a time (LookupWindow: fixed by
+// the settings, or finding the server's pace). Where the site takes lists
+// (CodeLists), an exchange carries a list of cameras: each camera named by an
+// entry takes its id; any other is asked again alone, and that answer stands,
+// so that a list gives exactly the ids lookups of single codes give. Whatever
+// follows holds per exchange, a list's cameras sharing its fate: each
+// exchange is read into one
 // verdict (JudgeExchange, LookupReply.h) and told to the call's judgement of
 // the server (ServerJudgement.h), which answers what becomes of the lookup;
 // this class only acts on that answer:
@@ -102,8 +114,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // Keys: the lookups are signed with the pair the client's WebApiKeyChoice
 // names current; the configured pair is read anew for every request.
 //
-// With the trace on, every settled lookup writes a "lookup" line under
-// traceObject: "camera" (the index code), "status" (absent after a transport
+// With the trace on, every settled camera writes a "lookup" line under
+// traceObject: "camera" (the index code), "cameras" (how many the exchange
+// carried, when more than one), "status" (absent after a transport
 // failure), "id" (absent after a failure), "error" (the failure's text),
 // "reused" (whether the connection was kept alive from an earlier lookup),
 // "tries", "refused" and "wait_ms" (the last refusal's status and the wait
@@ -111,18 +124,24 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // settling).
 class WebApiClient final : public LookupCarrier {
  public:
+  // lists: what the adapter object has learnt of whether its site takes
+  // lists since its Login; Lists() says it anew.
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
-                        uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice());
+                        uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice(),
+                        SiteLists lists = SiteLists());
 
-  // Lookups that may be started and not yet settled: the window's size, every
-  // lookup waiting to go out again, and while a sample is judged every
-  // lookup held or waiting for it (so that the page's cameras are all known
-  // to spread the sample over). Lookups not yet sent otherwise never add to
-  // it, so that a page cannot queue up behind lookups that wait.
+  // Cameras that may be started and not yet settled: the window's size times
+  // the codes a lookup carries, every camera waiting to go out again, and
+  // while a sample is judged every camera held or waiting for it (so that the
+  // page's cameras are all known to spread the sample over). Cameras not yet
+  // sent otherwise never add to it, so that a page cannot queue up behind
+  // lookups that wait.
   size_t Capacity() const;
 
   // Starts looking indexCode up at host:port under ticket; the lookup settles
-  // through AwaitSettled. Throws web::uri_exception for an address that
+  // through AwaitSettled. A code that may go in a list waits for others to
+  // fill one, until AwaitSettled is asked to wait for every camera (or for
+  // those not parked). Throws web::uri_exception for an address that
   // CheckWebApiAddress refuses, with nothing sent, and the call's failure once
   // it has failed.
   void StartLookup(uint64_t ticket, const std::string& host, int32_t port,
@@ -136,8 +155,8 @@ class WebApiClient final : public LookupCarrier {
   // its bound, a silent server), and Json::Exception when "cameraId" is a
   // string, an array, an object or outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override;
-  // Lookups waiting for their time to go out again (not yet come), and those
-  // caught in an outage.
+  // Cameras of lookups waiting for their time to go out again (not yet
+  // come), and of those caught in an outage.
   size_t Parked() const override;
   void AbandonAll() noexcept override;
 
@@ -161,6 +180,10 @@ class WebApiClient final : public LookupCarrier {
     size_t outages = 0;         // outages waited out
     bool namesInOtherCase = false;  // the server names cameras in another letter case
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
+    size_t exchanges = 0;       // exchanges sent
+    size_t listExchanges = 0;   // of them carrying several codes
+    size_t largestList = 0;     // codes in the longest list sent
+    size_t codesAloneAfterList = 0;  // cameras asked alone after a list's answer
   };
   const Counts& counts() const { return m_counts; }
 
@@ -169,12 +192,22 @@ class WebApiClient final : public LookupCarrier {
   // The pair under which the web API answered a lookup with 200 and no
   // refusal of the client; empty while none has.
   const std::optional<KeySource>& AcceptedKeys() const { return m_acceptedKeys; }
+  // Whether the site takes lists, as learnt since the adapter's Login.
+  const SiteLists& Lists() const { return m_lists.Memory(); }
 
  private:
+  struct Camera {
+    uint64_t ticket;
+    std::string indexCode;
+    std::chrono::steady_clock::time_point started;
+  };
+  // One exchange's worth of cameras, under the ticket of its first: that
+  // camera alone, or a list.
   struct Lookup {
     std::string host;  // as the URL names it (UrlHost)
     int32_t port = 0;
-    std::string indexCode;
+    std::vector<Camera> cameras;
+    bool probe = false;  // asks whether the site takes lists
     int tries = 0;
     int broken = 0;  // tries whose exchange broke
     int refused = 0;  // tries refused for pace, but for the call's own pace
@@ -188,8 +221,7 @@ class WebApiClient final : public LookupCarrier {
     bool mayHaveReadAStray = false;
     // Set when it goes out with none: its tries together end by then.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-    std::chrono::steady_clock::time_point started;  // first try
-    std::chrono::steady_clock::time_point sent;     // this try
+    std::chrono::steady_clock::time_point sent;  // this try
     // This try's body and token, which the server's words never carry out.
     std::string sentBody;
     std::string sentToken;
@@ -211,6 +243,15 @@ class WebApiClient final : public LookupCarrier {
     bool connectionReused;
   };
 
+  // Turns cameras waiting for a list into lookups: the probe, full lists,
+  // single codes where lists are not sent, and with flush whatever is left.
+  void FormLookups(bool flush);
+  // A lookup of cameras (those of one address) to go out when it may.
+  void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);
+  size_t CamerasOf(uint64_t ticket) const;
+  // Waiting for its time to go out again (not yet come), or caught in an
+  // outage.
+  bool IsParked(const Waiting& waiting, std::chrono::steady_clock::time_point now) const;
   void Send(uint64_t ticket, Lookup& lookup);
   // Sends waiting lookups that are due while the window (or the outage's
   // probe, or the sample) allows; a lookup that cannot be sent settles with
@@ -234,6 +275,15 @@ class WebApiClient final : public LookupCarrier {
   // also notes its wait in the lookup.
   ServerJudgement::Exchange FactsOf(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
                                     const LookupReply& reply);
+  // The probe's answer: false when it goes on as a list's answer would.
+  bool ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
+                     std::chrono::microseconds latency);
+  // A list answered with entries or without: each camera named takes its id,
+  // the others go out again, alone or (the page cut) in lists.
+  void SettleList(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
+                  std::vector<SettledLookup>* settled);
+  // The lookup's cameras go out again: alone, or to form lists anew.
+  void AskAgain(uint64_t ticket, bool alone);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);
@@ -251,8 +301,10 @@ class WebApiClient final : public LookupCarrier {
   // Whether the lookup may go out again; if so it waits for wait.
   bool TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
   void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
-  // Settles the lookup.
-  void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, SettledLookup lookup,
+  // Settles every camera of the lookup with id (or failure).
+  void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id, const std::exception_ptr& failure,
+                    std::vector<SettledLookup>* settled);
+  void SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome, SettledLookup result,
                     std::vector<SettledLookup>* settled);
   void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled);
   // The web API refuses the client under the current pair: the lookups go
@@ -269,7 +321,8 @@ class WebApiClient final : public LookupCarrier {
   std::exception_ptr OutOfTime() const;
   std::string NotTheWebApiText(const Lookup& lookup) const;
   void NoteWindow();
-  void Trace(const Lookup& lookup, const HttpOutcome* outcome, const SettledLookup& settled) noexcept;
+  void Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
+             const SettledLookup& settled) noexcept;
 
   const uint32_t m_traceObject;
   HttpExchanges m_exchanges;
@@ -283,6 +336,12 @@ class WebApiClient final : public LookupCarrier {
   RetryBudget m_budget;
   ServerJudgement m_judgement;
   std::minstd_rand m_random;
+  CodeLists m_lists;
+  // Cameras waiting to be carried in a list, in the order started, all of
+  // m_formingHost:m_formingPort.
+  std::vector<Camera> m_forming;
+  std::string m_formingHost;
+  int32_t m_formingPort = 0;
   std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
   std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
   std::vector<Held> m_held;

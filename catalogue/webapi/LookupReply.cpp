@@ -3,6 +3,8 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace vestra {
@@ -91,6 +93,74 @@ void ReadEntries(const Json::Value& list, const std::string& indexCode, LookupRe
   if (list[0].isObject()) reply->cameraId = list[0]["cameraId"];
 }
 
+std::string LowerAsciiText(std::string text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
+
+// The id the entries at indices give; null with *agree false when they give
+// different ones.
+Json::Value CommonId(const Json::Value& list, const std::vector<Json::ArrayIndex>& indices, bool* agree) {
+  const Json::Value& id = list[indices.front()]["cameraId"];
+  *agree = std::all_of(indices.begin(), indices.end(), [&](Json::ArrayIndex i) { return list[i]["cameraId"] == id; });
+  return *agree ? id : Json::Value();
+}
+
+// Reads data.list for the entries of codes into reply. An entry serves a code
+// it names byte for byte; one naming no code asked byte for byte serves the
+// code it names ignoring case when no other code asked is that name ignoring
+// case, so that a list never gives a code an id that a lookup of it alone
+// would not.
+void ReadListEntries(const Json::Value& list, const std::vector<std::string>& codes, ListReply* reply) {
+  using Verdict = LookupReply::Verdict;
+  std::unordered_map<std::string, std::vector<Json::ArrayIndex>> byName;
+  bool anyName = false;
+  for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+    const Json::Value& name = NameOf(list[i]);
+    if (!name.isString()) continue;
+    anyName = true;
+    byName[name.asString()].push_back(i);
+  }
+  const std::unordered_set<std::string> asked(codes.begin(), codes.end());
+  std::unordered_map<std::string, std::vector<Json::ArrayIndex>> byFoldedName;
+  for (const auto& [name, indices] : byName) {
+    if (asked.count(name) != 0) continue;
+    std::vector<Json::ArrayIndex>& folded = byFoldedName[LowerAsciiText(name)];
+    folded.insert(folded.end(), indices.begin(), indices.end());
+  }
+  std::unordered_map<std::string, size_t> askedFolded;  // distinct codes asked per folded form
+  for (const std::string& code : asked) ++askedFolded[LowerAsciiText(code)];
+
+  reply->codes.assign(codes.size(), LookupReply());
+  bool anyNamed = false;
+  for (size_t k = 0; k < codes.size(); ++k) {
+    LookupReply& code = reply->codes[k];
+    code.status = reply->exchange.status;
+    const auto exact = byName.find(codes[k]);
+    const std::vector<Json::ArrayIndex>* indices = exact != byName.end() ? &exact->second : nullptr;
+    bool otherCase = false;
+    if (indices == nullptr) {
+      const std::string folded = LowerAsciiText(codes[k]);
+      const auto other = byFoldedName.find(folded);
+      if (other != byFoldedName.end() && askedFolded[folded] == 1) {
+        indices = &other->second;
+        otherCase = true;
+      }
+    }
+    if (indices == nullptr) continue;
+    anyNamed = true;
+    bool agree = false;
+    code.cameraId = CommonId(list, *indices, &agree);
+    if (!agree) continue;
+    code.verdict = Verdict::kAnswer;
+    code.named = true;
+    code.namedInOtherCase = otherCase;
+    reply->exchange.namedInOtherCase = reply->exchange.namedInOtherCase || otherCase;
+  }
+  reply->exchange.named = anyNamed;
+  reply->exchange.verdict = anyNamed ? Verdict::kAnswer : anyName ? Verdict::kNamesOthers : Verdict::kNoEntry;
+}
+
 // The length of the well-formed UTF-8 character at text[i] that encodes
 // U+00A0 or above; 0 when there is none.
 size_t PrintableCharacterAt(const std::string& text, size_t i) {
@@ -159,47 +229,75 @@ std::string PrintableText(const std::string& text, size_t maxBytes) {
   return shown;
 }
 
-LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
-                          const std::string& sentBody, const std::string& sentToken) {
+namespace {
+
+// Reads what the exchange says besides its entries into reply; returns the
+// non-empty data.list of a 200 to be read for them, else null with the
+// verdict set.
+const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& sentBody,
+                                const std::string& sentToken, LookupReply* reply, Json::Value* root) {
   using Verdict = LookupReply::Verdict;
-  LookupReply reply;
   if (outcome.transportFailed) {
     if (outcome.connected) {
-      reply.verdict = outcome.silent ? Verdict::kSilent : Verdict::kBroken;
+      reply->verdict = outcome.silent ? Verdict::kSilent : Verdict::kBroken;
     } else {
-      reply.verdict = outcome.refused ? Verdict::kConnectionRefused : Verdict::kUnreachable;
+      reply->verdict = outcome.refused ? Verdict::kConnectionRefused : Verdict::kUnreachable;
     }
-    return reply;
+    return nullptr;
   }
   const long status = outcome.status;
-  reply.status = status;
-  reply.contentType = PrintableText(outcome.contentType, 100);
+  reply->status = status;
+  reply->contentType = PrintableText(outcome.contentType, 100);
   std::string body = outcome.body;
   body.resize(std::min(body.find('\0'), body.size()));
-  Json::Value root;
-  const bool isObject = ParseReply(body, &root) && root.isObject();
+  const bool isObject = ParseReply(body, root) && root->isObject();
   if (isObject) {
-    reply.code = ServerText(root["code"], sentBody, sentToken);
-    reply.message = ServerText(root["msg"], sentBody, sentToken);
+    reply->code = ServerText((*root)["code"], sentBody, sentToken);
+    reply->message = ServerText((*root)["msg"], sentBody, sentToken);
   }
   if (status == 429 || status == 502 || status == 503 || status == 504) {
-    reply.verdict = Verdict::kRefusedPace;
+    reply->verdict = Verdict::kRefusedPace;
   } else if (status == 401 || status == 403) {
-    reply.verdict = Verdict::kRefusedClient;
+    reply->verdict = Verdict::kRefusedClient;
   } else if ((status >= 300 && status < 400) || status == 404 || status == 500 ||
              (status == 200 && !isObject)) {
-    reply.verdict = Verdict::kNotWebApi;
+    reply->verdict = Verdict::kNotWebApi;
   } else if (status != 200) {
-    reply.verdict = Verdict::kOtherStatus;
+    reply->verdict = Verdict::kOtherStatus;
   } else {
-    const Json::Value& data = root["data"];
+    const Json::Value& data = (*root)["data"];
     const Json::Value* list = data.isObject() ? &data["list"] : nullptr;
-    if (list != nullptr && list->isArray() && !list->empty()) {
-      ReadEntries(*list, indexCode, &reply);
-    } else {
-      const Json::Value& code = root["code"];
-      reply.verdict = !code.isNull() && !IsSuccessCode(code) ? Verdict::kErrorCode : Verdict::kNoEntry;
-    }
+    if (list != nullptr && list->isArray() && !list->empty()) return list;
+    const Json::Value& code = (*root)["code"];
+    reply->verdict = !code.isNull() && !IsSuccessCode(code) ? Verdict::kErrorCode : Verdict::kNoEntry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
+                          const std::string& sentBody, const std::string& sentToken) {
+  LookupReply reply;
+  Json::Value root;
+  if (const Json::Value* list = ReadExchange(outcome, sentBody, sentToken, &reply, &root)) {
+    ReadEntries(*list, indexCode, &reply);
+  }
+  return reply;
+}
+
+ListReply JudgeListExchange(const HttpOutcome& outcome, const std::vector<std::string>& codes,
+                            const std::string& sentBody, const std::string& sentToken) {
+  ListReply reply;
+  Json::Value root;
+  const Json::Value* list = ReadExchange(outcome, sentBody, sentToken, &reply.exchange, &root);
+  if (list != nullptr) {
+    reply.entries = list->size();
+    const Json::Value& total = root["data"]["total"];
+    if (total.isInt64() && total.asInt64() >= 0) reply.total = total.asInt64();
+    ReadListEntries(*list, codes, &reply);
+  } else {
+    reply.codes.assign(codes.size(), LookupReply());
   }
   return reply;
 }

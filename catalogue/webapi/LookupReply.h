@@ -8,7 +8,9 @@
 #include <json/value.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "catalogue/webapi/HttpExchanges.h"
 
@@ -85,6 +87,30 @@ struct LookupReply {
 LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
                           const std::string& sentBody = std::string(),
                           const std::string& sentToken = std::string());
+
+// What the exchange of a lookup carrying several codes says.
+struct ListReply {
+  // The exchange as a whole, read as JudgeExchange reads one code's but for
+  // the entries: kAnswer (named set) when an entry names one of the codes
+  // asked, kNamesOthers when the entries name cameras, none of them asked,
+  // kNoEntry when none carries a name (they cannot be told apart) or there
+  // is none. namedInOtherCase: a code was named only ignoring ASCII case.
+  LookupReply exchange;
+  // Per code asked, in the order asked: kAnswer, named, with the id of the
+  // entries naming it; or kNoEntry when no entry names it, or when entries
+  // name it with different ids, or when it is named only ignoring case
+  // together with another code asked or by an entry that names another code
+  // asked byte for byte. Only the first is an answer a lookup of the code
+  // alone gives too.
+  std::vector<LookupReply> codes;
+  size_t entries = 0;  // data.list's length
+  int64_t total = -1;  // data.total when a whole number from 0 on; -1 otherwise
+};
+
+// The verdict of the exchange of outcome, the lookup of codes (two or more)
+// sent as sentBody under sentToken. Never throws but for memory.
+ListReply JudgeListExchange(const HttpOutcome& outcome, const std::vector<std::string>& codes,
+                            const std::string& sentBody, const std::string& sentToken);
 
 // text with every byte that is not printable ASCII or part of a well-formed
 // UTF-8 character from U+00A0 on replaced by '?', Unicode's format and

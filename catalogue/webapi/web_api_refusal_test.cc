@@ -47,11 +47,16 @@ std::vector<int> ExpectedIds(int count) {
 class WebApiRefusalTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These cases script the web API request by request, one code per
+    // lookup, as a site without lists is asked once its probe has gone;
+    // the probe and lists have a suite of their own.
+    setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", "1", 1);
     sdkdouble::Reset();
     server.SetResponder(IdFromCode);
     adapter = vestra_test::NewAdapter();
     vestra_test::LogIn(*adapter, "127.0.0.1", server.port());
   }
+  void TearDown() override { unsetenv("VESTRA_WEBAPI_CODES_PER_LOOKUP"); }
 
   static void SetCameras(int count) {
     std::vector<CameraRecord> cameras;
@@ -269,7 +274,8 @@ TEST(WebApiKeys, TheConfiguredPairStillSignsEveryRequestWhereItIsTaken) {
     EXPECT_TRUE(adapter->GetResourceList(request.buffer, reply));
   }
   const std::vector<Received> requests = site.Requests();
-  ASSERT_EQ(requests.size(), 120u);
+  // 60 a call, and once per Login the probe of whether the site takes lists.
+  ASSERT_EQ(requests.size(), 121u);
   for (const Received& request : requests) {
     EXPECT_TRUE(request.tokenValid) << request.body;
     EXPECT_EQ(AppKey(request), kBuiltInAppKey) << request.body;

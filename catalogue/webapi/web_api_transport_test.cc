@@ -64,6 +64,10 @@ void SetCameras(int count) {
 class WebApiTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // These cases script the web API request by request, one code per
+    // lookup, as a site without lists is asked once its probe has gone;
+    // the probe and lists have a suite of their own.
+    setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", "1", 1);
     sdkdouble::Reset();
     server.SetResponder(IdFromCode);
     adapter = vestra_test::NewAdapter();
@@ -72,7 +76,7 @@ class WebApiTransportTest : public ::testing::Test {
   void TearDown() override {
     for (const char* name : {"VESTRA_WEBAPI_CONNECT_TIMEOUT_S", "VESTRA_WEBAPI_IDLE_TIMEOUT_S",
                              "VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT",
-                             "VESTRA_WEBAPI_RETRY_WAIT_MAX_S"}) {
+                             "VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "VESTRA_WEBAPI_CODES_PER_LOOKUP"}) {
       unsetenv(name);
     }
   }

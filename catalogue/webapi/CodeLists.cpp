@@ -1,0 +1,71 @@
+#include "catalogue/webapi/CodeLists.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+namespace vestra {
+
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+size_t CodesPerLookupFromEnvironment() {
+  const char* value = std::getenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
+  if (value == nullptr) return 0;
+  std::string_view text(value);
+  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
+  if (text.empty() || text.size() > 3) return 0;
+  size_t number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return 0;
+    number = number * 10 + static_cast<size_t>(c - '0');
+  }
+  return number >= 1 && number <= kMostCodesPerLookup ? number : 0;
+}
+
+CodeLists::CodeLists(size_t codesPerLookup, SiteLists memory)
+    : m_setting(std::min(codesPerLookup, kMostCodesPerLookup)),
+      m_memory(memory),
+      m_size(m_setting == 0 ? kMostCodesPerLookup : m_setting) {}
+
+bool CodeLists::Listable(const std::string& code) { return !code.empty() && code.find(',') == std::string::npos; }
+
+size_t CodeLists::Size() const {
+  if (m_setting == 0 && m_memory.site != SiteLists::Site::kTakesLists) return 1;
+  return m_size;
+}
+
+bool CodeLists::ProbeWanted(Clock::time_point now) const {
+  return m_setting == 0 && m_memory.site == SiteLists::Site::kUnsure && m_memory.probes < kMostListProbes &&
+         !m_probing && now >= m_probeAgainAt;
+}
+
+void CodeLists::ProbeSent() {
+  m_probing = true;
+  ++m_memory.probes;
+}
+
+void CodeLists::ProbeTaken() {
+  m_probing = false;
+  m_memory.site = SiteLists::Site::kTakesLists;
+}
+
+void CodeLists::ProbeNotTaken() {
+  m_probing = false;
+  m_memory.site = SiteLists::Site::kSingleCodes;
+}
+
+void CodeLists::ProbeRefusedForPace(Clock::time_point probeAgainAt) {
+  m_probing = false;
+  m_probeAgainAt = probeAgainAt;
+}
+
+void CodeLists::RefusedAsList(size_t codes) { m_size = std::max<size_t>(std::min(m_size, codes) / 2, 1); }
+
+void CodeLists::PageCut(size_t served) { m_size = std::max<size_t>(std::min(m_size, served), 1); }
+
+}  // namespace vestra

@@ -1,0 +1,86 @@
+// How many index codes one lookup carries. A web API that takes a list of
+// codes in sysCodes, separated by commas, answers up to a page of cameras per
+// exchange; one that does not reads the whole text as one code. Pure rules on
+// what they are told, with no clock of their own; used by one thread.
+#ifndef VESTRA_CATALOGUE_CODELISTS_H_
+#define VESTRA_CATALOGUE_CODELISTS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace vestra {
+
+// Codes per lookup at most.
+constexpr size_t kMostCodesPerLookup = 100;
+// Probes of whether the site takes lists per Login at most.
+constexpr int kMostListProbes = 3;
+
+// What an adapter object has learnt of its site's web API since its last
+// Login, as it keeps the keys accepted.
+struct SiteLists {
+  enum class Site { kUnsure, kTakesLists, kSingleCodes };
+  Site site = Site::kUnsure;
+  int probes = 0;  // sent since the Login
+};
+
+// VESTRA_WEBAPI_CODES_PER_LOOKUP: "auto" (0, the default: a probe decides),
+// 1 (one code per lookup) or 2..100 (lists up to that size, without a probe).
+// White space around the value is ignored; anything else means auto.
+size_t CodesPerLookupFromEnvironment();
+
+// The rules of one catalogue call:
+//  - Listable: only a code that is not empty and holds no comma goes in a
+//    list; any other goes alone.
+//  - Probe: with auto, while the site is unsure and fewer than
+//    kMostListProbes probes went since the Login, the first lookup that can
+//    carry two listable codes carries just two, alone on the wire; an entry
+//    naming each says the site takes lists (size kMostCodesPerLookup);
+//    anything else says it does not, until the next Login; a refusal of pace
+//    leaves it unsure, to be probed again once its wait is over.
+//  - Refused as a list: a list answered with anything but entries, no entry
+//    or a refusal of pace (too large: 400, 413, 414, 431, an error code; or
+//    refused in a way that lookups of single codes must judge) halves the
+//    size, from the smaller of the size and that list's length, for the rest
+//    of the call; at 1 every code goes alone.
+//  - Page cut: a reply serving fewer entries than the codes asked while its
+//    total says there are more sets the size to the entries served.
+class CodeLists {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // codesPerLookup: 0 for auto, else 1..kMostCodesPerLookup.
+  CodeLists(size_t codesPerLookup, SiteLists memory);
+
+  static bool Listable(const std::string& code);
+
+  // Codes a lookup carries at most now: 1 unless lists are taken.
+  size_t Size() const;
+  // Whether a probe should go out when two listable codes are at hand.
+  bool ProbeWanted(Clock::time_point now) const;
+  // A probe is out and its answer awaited.
+  bool Probing() const { return m_probing; }
+
+  void ProbeSent();
+  void ProbeTaken();
+  void ProbeNotTaken();
+  // Refused for pace: probed again (probes left) from probeAgainAt on.
+  void ProbeRefusedForPace(Clock::time_point probeAgainAt);
+
+  void RefusedAsList(size_t codes);
+  void PageCut(size_t served);
+
+  // What the adapter object keeps until its next Login.
+  const SiteLists& Memory() const { return m_memory; }
+
+ private:
+  const size_t m_setting;
+  SiteLists m_memory;
+  size_t m_size;
+  bool m_probing = false;
+  Clock::time_point m_probeAgainAt;
+};
+
+}  // namespace vestra
+
+#endif  // VESTRA_CATALOGUE_CODELISTS_H_
