@@ -233,6 +233,9 @@ struct Sent {
   std::vector<std::string> codes;  // sysCodes split at its commas
   bool list = false;               // more than one code, not one camera's code holding a comma
   int64_t pageNo = -1, pageSize = -1;  // -1: not an integer
+  // The very bytes of an earlier request of the call, token and time
+  // included: the transport sending one exchange again on a new connection.
+  bool repeat = false;
 };
 
 // An integer field of a body or a trace line; -1 when absent or not an integer.
@@ -294,6 +297,7 @@ class Host {
       outcome.message = failure.what();
     }
     const std::vector<Received> requests = server.Requests();
+    std::set<std::string> seen;
     for (size_t i = before; i < requests.size(); ++i) {
       const Json::Value body = Parse(requests[i].body);
       Sent sent;
@@ -302,6 +306,7 @@ class Host {
       sent.list = sent.codes.size() > 1 && m_codes.count(sent.sysCodes) == 0;
       sent.pageNo = Field(body, "pageNo");
       sent.pageSize = Field(body, "pageSize");
+      sent.repeat = !seen.insert(requests[i].query + " " + requests[i].body).second;
       outcome.sent.push_back(std::move(sent));
     }
     outcome.trace = TraceFile::LinesFrom(traced);
@@ -380,6 +385,31 @@ void ExpectWellFormedLists(const Outcome& outcome, const std::set<std::string>& 
   }
 }
 
+// The catalogue line's counts of exchanges against what the web API
+// received: each exchange the plug-in sends arrives at least once, and a few
+// arrive twice, byte for byte, when the transport sends one again on a new
+// connection.
+void ExpectExchangeCounts(const Outcome& outcome) {
+  ASSERT_TRUE(outcome.summary.isObject()) << "no catalogue line";
+  const Json::Value& summary = outcome.summary;
+  int64_t distinct = 0, lists = 0, distinctLists = 0;
+  for (const Sent& sent : outcome.sent) {
+    distinct += !sent.repeat;
+    lists += sent.list;
+    distinctLists += sent.list && !sent.repeat;
+  }
+  EXPECT_GE(Field(summary, "exchanges"), distinct) << Text(summary);
+  EXPECT_LE(Field(summary, "exchanges"), static_cast<int64_t>(outcome.sent.size())) << Text(summary);
+  EXPECT_GE(Field(summary, "list_exchanges"), distinctLists) << Text(summary);
+  EXPECT_LE(Field(summary, "list_exchanges"), lists) << Text(summary);
+  if (lists > 0) {
+    EXPECT_EQ(Field(summary, "largest_list"), static_cast<int64_t>(outcome.Largest())) << Text(summary);
+  } else {
+    EXPECT_GE(Field(summary, "largest_list"), 0) << Text(summary);
+    EXPECT_LE(Field(summary, "largest_list"), 1) << Text(summary);
+  }
+}
+
 // --- Lists give the ids single lookups give ------------------------------------
 
 struct EqualityCase {
@@ -409,12 +439,9 @@ TEST_P(ListsEqualSingleLookups, CameraByCamera) {
   EXPECT_EQ(Differences(site, baseline.ids, site.ExpectedIds()), "") << "one code per request";
   EXPECT_EQ(baseline.Lists(), 0);
   EXPECT_GE(baseline.sent.size(), site.cameras.size());
-  ASSERT_TRUE(baseline.summary.isObject()) << "no catalogue line";
-  EXPECT_EQ(Field(baseline.summary, "exchanges"), static_cast<int64_t>(baseline.sent.size()));
+  ExpectExchangeCounts(baseline);
   EXPECT_EQ(Field(baseline.summary, "list_exchanges"), 0);
   EXPECT_EQ(Field(baseline.summary, "codes_alone_after_list"), 0);
-  EXPECT_GE(Field(baseline.summary, "largest_list"), 0);
-  EXPECT_LE(Field(baseline.summary, "largest_list"), 1);
   for (const Json::Value& line : baseline.trace) {
     if (line["event"].asString() == "lookup") {
       EXPECT_LE(line.get("cameras", 1).asInt(), 1) << Text(line);
@@ -459,11 +486,8 @@ TEST_P(ListsEqualSingleLookups, CameraByCamera) {
   EXPECT_GE(outcome.sent.size(), least);
 
   // The trace's counts, against the requests the web API received.
-  ASSERT_TRUE(outcome.summary.isObject()) << "no catalogue line";
+  ExpectExchangeCounts(outcome);
   const Json::Value& summary = outcome.summary;
-  EXPECT_EQ(Field(summary, "exchanges"), static_cast<int64_t>(outcome.sent.size())) << Text(summary);
-  EXPECT_EQ(Field(summary, "list_exchanges"), outcome.Lists()) << Text(summary);
-  EXPECT_EQ(Field(summary, "largest_list"), static_cast<int64_t>(outcome.Largest())) << Text(summary);
   // Codes a list carried that went alone afterwards: each at least once, and
   // no more often than such requests went.
   std::set<std::string> listed, aloneAfter;
@@ -669,7 +693,7 @@ TEST_P(ProbeAnswers, DecideListsAndCostNoId) {
   int probes = 0, longer = 0;
   for (const Outcome& outcome : calls) {
     for (const Sent& sent : outcome.sent) {
-      if (!sent.list) continue;
+      if (!sent.list || sent.repeat) continue;
       if (sent.codes.size() > 2) ++longer;
       if (sent.codes.size() == 2 && longer == 0) ++probes;
     }
