@@ -539,8 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct SettingCase {
   const char* name;
   const char* value;  // null: unset
-  size_t firstList;   // codes in the first list; 0: no list at all
-  size_t largest;     // codes in the largest
+  bool probe;         // a probe of two codes goes first
+  size_t size;        // codes per list after it; 1: no list at all
 };
 void PrintTo(const SettingCase& c, std::ostream* out) { *out << c.name; }
 
@@ -548,7 +548,8 @@ class CodesPerLookupSetting : public ListLookups, public ::testing::WithParamInt
 
 // "1" asks one code per request, as before lists; 2..100 fix the list size,
 // with no probe; "auto", and any value that is not valid, probe with two
-// codes and then list up to 100.
+// codes and then list up to 100. Lists go out together, so they are told
+// apart by their sizes, not by the order they arrive in.
 TEST_P(CodesPerLookupSetting, ChoosesTheListSize) {
   const SettingCase& c = GetParam();
   const Site site = PlainSite(250);
@@ -557,26 +558,34 @@ TEST_P(CodesPerLookupSetting, ChoosesTheListSize) {
   Host host(ListWebApi(site), site.Codes());
   const Outcome outcome = host.Succeeding();
   EXPECT_EQ(outcome.ids, site.ExpectedIds());
-  ExpectWellFormedLists(outcome, site.Codes(), std::max<size_t>(c.largest, 1));
-  if (c.firstList == 0) {
+  ExpectWellFormedLists(outcome, site.Codes(), c.size);
+  if (c.size == 1) {
     EXPECT_EQ(outcome.Lists(), 0);
     EXPECT_EQ(outcome.sent.size(), site.cameras.size());
     return;
   }
+  // The probe is alone on the wire: nothing is listed before its answer.
   ASSERT_NE(outcome.FirstList(), nullptr);
-  EXPECT_EQ(outcome.FirstList()->codes.size(), c.firstList) << outcome.FirstList()->sysCodes;
-  EXPECT_EQ(outcome.Largest(), c.largest);
-  EXPECT_LE(outcome.sent.size(), 1 + CeilDiv(site.cameras.size(), c.largest) + 1);
+  if (c.probe) {
+    EXPECT_EQ(outcome.FirstList()->codes.size(), 2u) << "no probe: " << outcome.FirstList()->sysCodes;
+  }
+  // Lists of the size, but for the probe and the page's last one.
+  int shorter = 0;
+  for (const Sent& sent : outcome.sent) shorter += sent.list && sent.codes.size() < c.size;
+  EXPECT_EQ(outcome.Largest(), c.size);
+  EXPECT_LE(shorter, (c.probe ? 1 : 0) + 1) << "a probe where the setting fixes the size?";
+  EXPECT_LE(outcome.sent.size(), (c.probe ? 1 : 0) + CeilDiv(site.cameras.size(), c.size));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, CodesPerLookupSetting,
-    ::testing::Values(SettingCase{"Unset", nullptr, 2, 100}, SettingCase{"Auto", "auto", 2, 100},
-                      SettingCase{"One", "1", 0, 1}, SettingCase{"Two", "2", 2, 2},
-                      SettingCase{"Seven", "7", 7, 7}, SettingCase{"Hundred", "100", 100, 100},
-                      SettingCase{"ZeroIsAuto", "0", 2, 100}, SettingCase{"HundredAndOneIsAuto", "101", 2, 100},
-                      SettingCase{"NegativeIsAuto", "-7", 2, 100}, SettingCase{"WordIsAuto", "seven", 2, 100},
-                      SettingCase{"EmptyIsAuto", "", 2, 100}),
+    ::testing::Values(SettingCase{"Unset", nullptr, true, 100}, SettingCase{"Auto", "auto", true, 100},
+                      SettingCase{"One", "1", false, 1}, SettingCase{"Two", "2", false, 2},
+                      SettingCase{"Seven", "7", false, 7}, SettingCase{"SevenInSpaces", " 7 ", false, 7},
+                      SettingCase{"Hundred", "100", false, 100}, SettingCase{"ZeroIsAuto", "0", true, 100},
+                      SettingCase{"HundredAndOneIsAuto", "101", true, 100},
+                      SettingCase{"NegativeIsAuto", "-7", true, 100}, SettingCase{"WordIsAuto", "seven", true, 100},
+                      SettingCase{"EmptyIsAuto", "", true, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- A web API without lists ------------------------------------------------------
@@ -811,7 +820,10 @@ class ListSizeAdapts : public ListLookups, public ::testing::WithParamInterface<
 
 // A web API that refuses lists over 10 codes, or pages its entries 25 at a
 // time: every id comes, in about as many requests as lists of the size it
-// serves need, never one per camera; and the next call does as well.
+// serves need, never one per camera; and the next call does as well. Lists
+// of one length refused together, as they come back from a window of them
+// in flight, tell the size once: it halves below that length, not once per
+// refusal, and never below what the web API took.
 TEST_P(ListSizeAdapts, ToWhatTheWebApiServes) {
   const AdaptCase& c = GetParam();
   const Site site = PlainSite(1000);
