@@ -221,7 +221,7 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
 }
 
 size_t WebApiClient::Capacity() const {
-  size_t capacity = m_window.Size() * m_lists.Size() + Parked();
+  size_t capacity = m_window.Size() * m_lists.Size() + ParkedWaiting();
   if (m_judgement.Sampling()) {
     for (const Held& held : m_held) capacity += CamerasOf(held.ticket);
     for (const Waiting& waiting : m_waiting) {
@@ -236,13 +236,28 @@ bool WebApiClient::IsParked(const Waiting& waiting, std::chrono::steady_clock::t
   return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
 }
 
-size_t WebApiClient::Parked() const {
+size_t WebApiClient::ParkedWaiting() const {
   const auto now = std::chrono::steady_clock::now();
   size_t parked = 0;
   for (const Waiting& waiting : m_waiting) {
     if (IsParked(waiting, now)) parked += CamerasOf(waiting.ticket);
   }
   return parked;
+}
+
+size_t WebApiClient::Parked() const {
+  size_t parked = ParkedWaiting();
+  if (m_counts.listExchanges == 0) return parked;
+  for (const auto& [ticket, lookup] : m_lookups) {
+    if (lookup.onTheWire && lookup.cameras.size() > 1) parked += lookup.cameras.size();
+  }
+  return parked;
+}
+
+bool WebApiClient::OnlyListsOnTheWire() const {
+  size_t lists = 0;
+  for (const auto& [ticket, lookup] : m_lookups) lists += lookup.onTheWire && lookup.cameras.size() > 1 ? 1 : 0;
+  return lists == m_exchanges.InFlight();
 }
 
 size_t WebApiClient::CamerasOf(uint64_t ticket) const { return m_lookups.at(ticket).cameras.size(); }
@@ -546,9 +561,17 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
       continue;
     }
     const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
+    // With nothing left but parked lookups and lists on the wire, the page
+    // need not wait: one pass puts the requests on the wire.
+    const auto now = std::chrono::steady_clock::now();
+    const bool leave = parkedMayWait && OnlyListsOnTheWire() &&
+                       std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); });
     outcomes.clear();
-    m_exchanges.Await(&outcomes, roomForMore ? NextDue() : std::chrono::steady_clock::time_point::max());
+    m_exchanges.Await(&outcomes, leave                  ? now
+                                 : roomForMore          ? NextDue()
+                                                        : std::chrono::steady_clock::time_point::max());
     for (HttpOutcome& outcome : outcomes) Conclude(outcome, settled);
+    if (leave) return;
   }
 }
 
@@ -997,6 +1020,7 @@ void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id,
                                 const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   const auto found = m_lookups.find(ticket);
+  if (found->second.probe) m_lists.ProbeLost();
   for (const Camera& camera : found->second.cameras) {
     SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
   }

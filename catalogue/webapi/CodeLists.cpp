@@ -18,10 +18,10 @@ size_t CodesPerLookupFromEnvironment() {
   std::string_view text(value);
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() > 3) return 0;
+  if (text.empty()) return 0;
   size_t number = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9' || number > kMostCodesPerLookup) return 0;
     number = number * 10 + static_cast<size_t>(c - '0');
   }
   return number >= 1 && number <= kMostCodesPerLookup ? number : 0;

@@ -66,6 +66,9 @@ class CodeLists {
   void ProbeNotTaken();
   // Refused for pace: probed again (probes left) from probeAgainAt on.
   void ProbeRefusedForPace(Clock::time_point probeAgainAt);
+  // Ended with nothing to judge (it could not be sent, or the call failed):
+  // the site stays unsure.
+  void ProbeLost() { m_probing = false; }
 
   void RefusedAsList(size_t codes);
   void PageCut(size_t served);
