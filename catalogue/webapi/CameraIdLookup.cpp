@@ -336,6 +336,32 @@ void WebApiClient::FormLookups(bool flush) {
   m_forming.erase(m_forming.begin(), m_forming.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
+void WebApiClient::FormAgainLongerLists() {
+  const size_t size = m_lists.Size();
+  std::vector<Camera> again;
+  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
+    const auto found = m_lookups.find(waiting->ticket);
+    Lookup& lookup = found->second;
+    if (waiting->kind != Waits::kFirst || lookup.probe || lookup.cameras.size() <= size ||
+        (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort))) {
+      ++waiting;
+      continue;
+    }
+    m_formingHost = lookup.host;
+    m_formingPort = lookup.port;
+    again.insert(again.end(), std::make_move_iterator(lookup.cameras.begin()),
+                 std::make_move_iterator(lookup.cameras.end()));
+    m_lookups.erase(found);
+    waiting = m_waiting.erase(waiting);
+  }
+  if (again.empty()) return;
+  // In the order started, ahead of those started since.
+  again.insert(again.end(), std::make_move_iterator(m_forming.begin()), std::make_move_iterator(m_forming.end()));
+  std::stable_sort(again.begin(), again.end(), [](const Camera& a, const Camera& b) { return a.ticket < b.ticket; });
+  m_forming = std::move(again);
+  FormLookups(false);
+}
+
 void WebApiClient::AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe) {
   const uint64_t ticket = cameras.front().ticket;
   m_waiting.reserve(m_waiting.size() + 1);
@@ -669,6 +695,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
                reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kNotWebApi)) {
     m_lists.RefusedAsList(lookup.cameras.size());
     AskAgain(ticket, false);
+    FormAgainLongerLists();
     return;
   }
   const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
@@ -798,7 +825,10 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
   // Fewer entries than codes while the total says there are more: the
   // server's page is shorter than the list.
   const bool pageCut = read.entries < lookup.cameras.size() && read.total > static_cast<int64_t>(read.entries);
-  if (pageCut) m_lists.PageCut(read.entries);
+  if (pageCut) {
+    m_lists.PageCut(read.entries);
+    FormAgainLongerLists();
+  }
   std::vector<Camera> again;
   for (size_t k = 0; k < lookup.cameras.size(); ++k) {
     const Camera& camera = lookup.cameras[k];
@@ -838,7 +868,8 @@ void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
                    std::make_move_iterator(lookup.cameras.end()));
   m_formingHost = std::move(lookup.host);
   m_formingPort = lookup.port;
-  FormLookups(true);
+  // Full lists go now; the rest wait for more cameras, or for the page's end.
+  FormLookups(false);
 }
 
 void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait,

@@ -248,6 +248,8 @@ class WebApiClient final : public LookupCarrier {
   // Turns cameras waiting for a list into lookups: the probe, full lists,
   // single codes where lists are not sent, and with flush whatever is left.
   void FormLookups(bool flush);
+  // The size has shrunk: lists not sent yet that are longer form anew.
+  void FormAgainLongerLists();
   // A lookup of cameras (those of one address) to go out when it may.
   void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);
   size_t CamerasOf(uint64_t ticket) const;

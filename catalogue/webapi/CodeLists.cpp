@@ -64,7 +64,9 @@ void CodeLists::ProbeRefusedForPace(Clock::time_point probeAgainAt) {
   m_probeAgainAt = probeAgainAt;
 }
 
-void CodeLists::RefusedAsList(size_t codes) { m_size = std::max<size_t>(std::min(m_size, codes) / 2, 1); }
+// A refused list says only that its own length is too long: the refusals of
+// longer lists still on the wire halve nothing further.
+void CodeLists::RefusedAsList(size_t codes) { m_size = std::max<size_t>(std::min(m_size, codes / 2), 1); }
 
 void CodeLists::PageCut(size_t served) { m_size = std::max<size_t>(std::min(m_size, served), 1); }
 

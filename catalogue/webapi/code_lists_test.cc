@@ -77,8 +77,10 @@ TEST(CodeLists, TheSizeHalvesWhenRefusedAndFollowsTheServersPage) {
     size_t sizeAfter;
   };
   const std::vector<Step> steps = {
-      {Step::kRefused, 100, 50}, {Step::kRefused, 100, 25}, {Step::kRefused, 7, 3},  // from the list's length
-      {Step::kPageCut, 10, 3},   {Step::kPageCut, 2, 2},    {Step::kRefused, 2, 1},
+      {Step::kRefused, 100, 50},
+      {Step::kRefused, 100, 50},  // another list of 100, sent before the first came back
+      {Step::kRefused, 50, 25},   {Step::kRefused, 7, 3},  // half the refused list's length
+      {Step::kPageCut, 10, 3},    {Step::kPageCut, 2, 2},  {Step::kRefused, 2, 1},
       {Step::kRefused, 2, 1},
   };
   CodeLists lists(100, SiteLists());
