@@ -55,10 +55,10 @@ void OverlappedLookups::AwaitOnce(bool parkedMayWait) {
   m_settled.clear();
   m_carrier.AwaitSettled(&m_settled, parkedMayWait);
   for (SettledLookup& settled : m_settled) {
-    const auto lookup = std::find_if(m_pending.begin(), m_pending.end(), [&](const Pending& p) {
-      return p.ticket == settled.ticket && !p.settled;
-    });
-    if (lookup == m_pending.end()) continue;
+    // Tickets grow in the order added.
+    const auto lookup = std::lower_bound(m_pending.begin(), m_pending.end(), settled.ticket,
+                                         [](const Pending& p, uint64_t ticket) { return p.ticket < ticket; });
+    if (lookup == m_pending.end() || lookup->ticket != settled.ticket || lookup->settled) continue;
     lookup->settled = true;
     lookup->id = settled.id;
     lookup->failure = std::move(settled.failure);
@@ -74,14 +74,18 @@ void OverlappedLookups::AwaitOnce(bool parkedMayWait) {
 
 void OverlappedLookups::LandSettled() {
   if (m_failed) ThrowEarliestFailure();
-  for (auto lookup = m_pending.begin(); lookup != m_pending.end();) {
-    if (!lookup->settled) {
-      ++lookup;
+  // Landed in the order added; those still in flight keep theirs, in one
+  // pass however many are pending.
+  auto kept = m_pending.begin();
+  for (auto lookup = m_pending.begin(); lookup != m_pending.end(); ++lookup) {
+    if (lookup->settled) {
+      lookup->land(lookup->id);
       continue;
     }
-    lookup->land(lookup->id);
-    lookup = m_pending.erase(lookup);
+    if (kept != lookup) *kept = std::move(*lookup);
+    ++kept;
   }
+  m_pending.erase(kept, m_pending.end());
 }
 
 // Every lookup before the earliest failure that settled before it was seen

@@ -30,8 +30,9 @@ class LookupCarrier {
   // parkedMayWait, until every lookup in flight is parked; appends every
   // settled one. Called only while some lookup is in flight.
   virtual void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) = 0;
-  // Lookups in flight that are parked: none of them on the wire, each waiting
-  // for its time to go out again (or for what the carrier waits to learn).
+  // Lookups in flight that are parked: each waiting for its time to go out
+  // again (or for what the carrier waits to learn), or carried on the wire
+  // with others the page need not wait for (a list of codes).
   virtual size_t Parked() const = 0;
   // Ends every lookup in flight at once; none of them settles.
   virtual void AbandonAll() noexcept = 0;

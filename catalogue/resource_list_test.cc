@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MonitorData.pb.h"
+#include "platform/Process.h"
 #include "tests/sdk_double/SdkDouble.h"
 #include "tests/support/Plugin.h"
 #include "tests/webapi_standin/WebApiStandIn.h"
@@ -79,14 +80,14 @@ class ResourceListTest : public ::testing::Test {
     // These cases script the web API request by request, one code per
     // lookup, as a site without lists is asked once its probe has gone;
     // the probe and lists have a suite of their own.
-    setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", "1", 1);
+    vestra_platform::SetEnvironment("VESTRA_WEBAPI_CODES_PER_LOOKUP", "1");
     sdkdouble::Reset();
     server.SetResponder(IdFromCode);
     adapter = NewAdapter();
     LogIn(*adapter, "127.0.0.1", server.port());
   }
   void TearDown() override {
-    unsetenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
+    vestra_platform::SetEnvironment("VESTRA_WEBAPI_CODES_PER_LOOKUP", "");
     for (const auto& request : server.Requests()) EXPECT_TRUE(request.tokenValid) << request.body;
   }
 

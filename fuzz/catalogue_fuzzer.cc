@@ -10,7 +10,9 @@
 //     hashes to it (refusals among them, which the plug-in tries again):
 //     status and body framed by the stand-in, a status line
 //     with headers of the input's own and a body, or raw bytes; the last two
-//     end their connection.
+//     end their connection;
+//   - how many codes a lookup carries: the probe's choice (auto), lists of up
+//     to 3 codes whatever the replies, or one code.
 // The input is read front to back; past its end every read yields zeros.
 #include <json/json.h>
 
@@ -240,6 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ScriptPages(in, Fn::kGetCameraInfo);
   std::vector<Reply> replies(1 + in.Byte() % kMaxReplies);
   for (Reply& reply : replies) reply = ReplyFrom(in);
+  static const char* const kCodesPerLookup[] = {"auto", "3", "1"};
+  setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", kCodesPerLookup[in.Byte() % 3], 1);
   g_webApi->SetResponder([replies](const webapi_standin::Received& request) {
     return replies[std::hash<std::string>()(SysCodes(request.body)) % replies.size()];
   });

@@ -113,6 +113,8 @@ struct Catalogue {
   bool judged = false;  // the line carries the judgement's counts
   int64_t unanswered = 0, ambiguous = 0, outages = 0;
   bool namesInOtherCase = false;
+  bool counted = false;  // the line carries the exchanges and lists
+  int64_t exchanges = 0, listExchanges = 0, largestList = 0, codesAloneAfterList = 0;
 };
 
 std::string Plural(int64_t count, const char* one, const char* many) {
@@ -167,6 +169,11 @@ class Summary {
       catalogue.ambiguous = line["ambiguous"].asInt64();
       catalogue.outages = line["outages"].asInt64();
       catalogue.namesInOtherCase = line["names_in_other_case"].asBool();
+      catalogue.counted = line.isMember("exchanges");
+      catalogue.exchanges = line["exchanges"].asInt64();
+      catalogue.listExchanges = line["list_exchanges"].asInt64();
+      catalogue.largestList = line["largest_list"].asInt64();
+      catalogue.codesAloneAfterList = line["codes_alone_after_list"].asInt64();
       pendingCatalogue_[object] = catalogues_.size() - 1;
     } else if (event == "operation" && line["op"] == "GetResourceList") {
       const auto pending = pendingCatalogue_.find(object);
@@ -329,6 +336,14 @@ class Summary {
                        Plural(c.outages, "outage", "outages").c_str(),
                        c.namesInOtherCase ? "; cameras named in another letter case" : "");
       }
+      if (c.counted) {
+        text += Printf("    %s with the web API, %.2f per camera; %lld of them lists, the longest of %lld codes; "
+                       "%lld asked alone after a list\n",
+                       Plural(c.exchanges, "exchange", "exchanges").c_str(),
+                       c.cameras > 0 ? static_cast<double>(c.exchanges) / static_cast<double>(c.cameras) : 0.0,
+                       static_cast<long long>(c.listExchanges), static_cast<long long>(c.largestList),
+                       static_cast<long long>(c.codesAloneAfterList));
+      }
     }
     return text;
   }
@@ -369,6 +384,29 @@ std::string TraceSummary(std::istream& trace) {
   }
   if (lines == 0) return "no lines\n";
   return summary.Text(lines, notTrace);
+}
+
+std::string LastCatalogueExchanges(std::istream& trace, int64_t sinceMs) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  std::string text, found;
+  while (std::getline(trace, text)) {
+    // Only a catalogue line is parsed: the lookups' lines are most of a trace.
+    if (text.find("\"event\":\"catalogue\"") == std::string::npos) continue;
+    Json::Value line;
+    try {
+      if (!reader->parse(text.data(), text.data() + text.size(), &line, nullptr) || !line.isObject()) continue;
+      if (line["event"] != "catalogue" || !line["ts_ms"].isInt64() || line["ts_ms"].asInt64() < sinceMs ||
+          !line["exchanges"].isInt64() || !line["cameras"].isInt64()) {
+        continue;
+      }
+      const int64_t exchanges = line["exchanges"].asInt64(), cameras = line["cameras"].asInt64();
+      found = Printf("%s with the web API, %.2f per camera", Plural(exchanges, "exchange", "exchanges").c_str(),
+                     cameras > 0 ? static_cast<double>(exchanges) / static_cast<double>(cameras) : 0.0);
+    } catch (const Json::Exception&) {
+    }
+  }
+  return found;
 }
 
 }  // namespace vestra_host

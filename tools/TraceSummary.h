@@ -3,6 +3,7 @@
 #ifndef VESTRA_TOOLS_TRACESUMMARY_H_
 #define VESTRA_TOOLS_TRACESUMMARY_H_
 
+#include <cstdint>
 #include <istream>
 #include <string>
 
@@ -20,6 +21,11 @@ namespace vestra_host {
 // and the line that says the trace stopped at its size bound. Times are UTC.
 // Texts from the trace are shown with control characters as \xNN.
 std::string TraceSummary(std::istream& trace);
+
+// The web-API exchanges of the last catalogue the trace sums up at or after
+// sinceMs (ms since 1970), as "N exchanges with the web API, R per camera";
+// empty when there is none, or its line does not count them.
+std::string LastCatalogueExchanges(std::istream& trace, int64_t sinceMs);
 
 }  // namespace vestra_host
 

@@ -113,7 +113,7 @@ TEST(TraceSummary, TriesAndRefusals) {
 // none.
 TEST(TraceSummary, KeysAndRefusalsOfTheClient) {
   const std::string text = Summary(
-      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":40,"id_zero":0,"failures":0,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":8,"named_otherwise":3,"ambiguous":2,"unanswered":5,"outages":1,"names_in_other_case":true,"keys":"login","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
+      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":40,"id_zero":0,"failures":0,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":8,"named_otherwise":3,"ambiguous":2,"unanswered":5,"outages":1,"names_in_other_case":true,"keys":"login","window_min":8,"window_max":8,"window_last":8,"exchanges":6,"list_exchanges":2,"largest_list":100,"codes_alone_after_list":3,"ms":20.0})"
       "\n"
       R"({"ts_ms":1700000000001,"obj":1,"event":"catalogue","units":1,"regions":1,"cameras":300,"id_zero":0,"failures":300,"max_in_flight":8,"refusals":0,"retries":0,"out_of_tries":0,"out_of_budget":0,"client_refusals":1,"named_otherwise":0,"keys":"configured","window_min":8,"window_max":8,"window_last":8,"ms":20.0})"
       "\n"
@@ -129,7 +129,12 @@ TEST(TraceSummary, KeysAndRefusalsOfTheClient) {
                       "cameras named in another letter case\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("    6 exchanges with the web API, 0.15 per camera; 2 of them lists, the longest of 100 codes; "
+                      "3 asked alone after a list\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("0 without an answer"), std::string::npos) << "only lines that carry the counts show them";
+  EXPECT_EQ(text.find("0 exchanges"), std::string::npos) << "only lines that carry the counts show them";
   EXPECT_EQ(text.find("keys ;"), std::string::npos) << text;
 }
 
@@ -175,3 +180,21 @@ TEST(TraceSummary, NothingToRead) {
 }
 
 }  // namespace
+
+// What vestra-host catalogue says of the exchanges: the last catalogue line
+// of the run, never an earlier run's.
+TEST(TraceSummary, TheLastCataloguesExchanges) {
+  const std::string trace =
+      R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","cameras":400,"exchanges":400,"ms":20.0})"
+      "\n"
+      R"({"ts_ms":1700000000500,"obj":1,"event":"lookup","camera":"c1","status":200,"id":1,"ms":1.0})"
+      "\n"
+      R"({"ts_ms":1700000001000,"obj":2,"event":"catalogue","cameras":400,"exchanges":5,"ms":20.0})"
+      "\n";
+  std::istringstream all(trace);
+  EXPECT_EQ(vestra_host::LastCatalogueExchanges(all, 1700000000000), "5 exchanges with the web API, 0.01 per camera");
+  std::istringstream later(trace);
+  EXPECT_EQ(vestra_host::LastCatalogueExchanges(later, 1700000002000), "");
+  std::istringstream older(R"({"ts_ms":1700000000000,"obj":1,"event":"catalogue","cameras":4,"ms":2.0})");
+  EXPECT_EQ(vestra_host::LastCatalogueExchanges(older, 0), "");
+}

@@ -51,7 +51,8 @@ const char kUsage[] =
     "                    program, or the build tree's)\n"
     "  --trace FILE      the plug-in appends its trace of this run to FILE (as VESTRA_TRACE)\n"
     "The password is read from VESTRA_PASSWORD, or asked for on the terminal.\n"
-    "catalogue says on standard error how many cameras have no id (0).\n"
+    "catalogue says on standard error how many cameras have no id (0), and with --trace how many\n"
+    "exchanges the web API served per camera.\n"
     "Exit status: 0 done, 1 an operation failed, 2 usage, 3 the plug-in or SDK does not load,\n"
     "4 the VMS cannot be reached, 5 login refused, 6 the web API refused the plug-in itself\n"
     "(its key, secret or clock) in catalogue, 130 interrupted.\n";
@@ -301,11 +302,25 @@ void Step(int number, const std::string& what, bool ok, const std::string& detai
   Step(number, what, ok ? "ok" : "FAILED", detail);
 }
 
+int64_t MillisecondsSinceEpoch() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 int Catalogue(vestra_host::PluginHost& host, const Options& options) {
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   std::string error;
   double seconds = 0;
-  if (!ReadCatalogue(host, &cameras, &seconds, &error)) {
+  const int64_t started = MillisecondsSinceEpoch();
+  const bool read = ReadCatalogue(host, &cameras, &seconds, &error);
+  // The trace's catalogue line says how many exchanges the web API served.
+  if (!options.trace.empty()) {
+    std::ifstream trace(options.trace, std::ios::binary);
+    const std::string exchanges = vestra_host::LastCatalogueExchanges(trace, started);
+    if (!exchanges.empty()) std::fprintf(stderr, "vestra-host: %s\n", exchanges.c_str());
+  }
+  if (!read) {
     std::fprintf(stderr, "vestra-host: the plug-in could not read the catalogue%s%s\n",
                  error.empty() ? "" : ": ", error.c_str());
     return KeysRefused(error) ? kKeysRefused : kFailed;

@@ -255,7 +255,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"refused":503,"status":200,"tries":2,"wait_ms":0})",
       R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200,"tries":1})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
-      R"({"ambiguous":0,"cameras":12,"client_refusals":0,"event":"catalogue","failures":0,"id_zero":2,"keys":"configured","named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":1,"regions":3,"retries":1,"unanswered":0,"units":2})",
+      R"({"ambiguous":0,"cameras":12,"client_refusals":0,"codes_alone_after_list":2,"event":"catalogue","exchanges":14,"failures":0,"id_zero":2,"keys":"configured","largest_list":2,"list_exchanges":1,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":1,"regions":3,"retries":1,"unanswered":0,"units":2})",
       R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
       // The second catalogue: cam-b's id is no number, which the host gets as
       // the exception.
@@ -267,7 +267,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
-      R"({"ambiguous":0,"cameras":3,"client_refusals":0,"event":"catalogue","failures":1,"id_zero":0,"keys":"configured","named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":0,"regions":3,"retries":0,"unanswered":0,"units":2})",
+      R"({"ambiguous":0,"cameras":3,"client_refusals":0,"codes_alone_after_list":0,"event":"catalogue","exchanges":3,"failures":1,"id_zero":0,"keys":"configured","largest_list":0,"list_exchanges":0,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":0,"regions":3,"retries":0,"unanswered":0,"units":2})",
       R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
       // Live view, its first play handle from the SDK's thread, PTZ and its
       // follow-up, the stop.
@@ -354,7 +354,7 @@ TEST(TraceSession, NeverHoldsASecret) {
     secrets.push_back(line.substr(6));
     ++tokens;
   }
-  EXPECT_EQ(tokens, 16) << "every request's token is searched for (cam-11 went out twice)";
+  EXPECT_EQ(tokens, 17) << "every request's token is searched for (the probe of lists, and cam-11 went out twice)";
   for (const std::string& secret : secrets) {
     ASSERT_GE(secret.size(), 16u);
     EXPECT_EQ(text.find(secret), std::string::npos) << secret;

@@ -221,7 +221,7 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
 }
 
 size_t WebApiClient::Capacity() const {
-  size_t capacity = m_window.Size() * m_lists.Size() + Parked();
+  size_t capacity = m_window.Size() * m_lists.Size() + ParkedWaiting();
   if (m_judgement.Sampling()) {
     for (const Held& held : m_held) capacity += CamerasOf(held.ticket);
     for (const Waiting& waiting : m_waiting) {
@@ -236,13 +236,28 @@ bool WebApiClient::IsParked(const Waiting& waiting, std::chrono::steady_clock::t
   return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
 }
 
-size_t WebApiClient::Parked() const {
+size_t WebApiClient::ParkedWaiting() const {
   const auto now = std::chrono::steady_clock::now();
   size_t parked = 0;
   for (const Waiting& waiting : m_waiting) {
     if (IsParked(waiting, now)) parked += CamerasOf(waiting.ticket);
   }
   return parked;
+}
+
+size_t WebApiClient::Parked() const {
+  size_t parked = ParkedWaiting();
+  if (m_counts.listExchanges == 0) return parked;
+  for (const auto& [ticket, lookup] : m_lookups) {
+    if (lookup.onTheWire && lookup.cameras.size() > 1) parked += lookup.cameras.size();
+  }
+  return parked;
+}
+
+bool WebApiClient::OnlyListsOnTheWire() const {
+  size_t lists = 0;
+  for (const auto& [ticket, lookup] : m_lookups) lists += lookup.onTheWire && lookup.cameras.size() > 1 ? 1 : 0;
+  return lists == m_exchanges.InFlight();
 }
 
 size_t WebApiClient::CamerasOf(uint64_t ticket) const { return m_lookups.at(ticket).cameras.size(); }
@@ -319,6 +334,32 @@ void WebApiClient::FormLookups(bool flush) {
     taken += count;
   }
   m_forming.erase(m_forming.begin(), m_forming.begin() + static_cast<std::ptrdiff_t>(taken));
+}
+
+void WebApiClient::FormAgainLongerLists() {
+  const size_t size = m_lists.Size();
+  std::vector<Camera> again;
+  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
+    const auto found = m_lookups.find(waiting->ticket);
+    Lookup& lookup = found->second;
+    if (waiting->kind != Waits::kFirst || lookup.probe || lookup.cameras.size() <= size ||
+        (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort))) {
+      ++waiting;
+      continue;
+    }
+    m_formingHost = lookup.host;
+    m_formingPort = lookup.port;
+    again.insert(again.end(), std::make_move_iterator(lookup.cameras.begin()),
+                 std::make_move_iterator(lookup.cameras.end()));
+    m_lookups.erase(found);
+    waiting = m_waiting.erase(waiting);
+  }
+  if (again.empty()) return;
+  // In the order started, ahead of those started since.
+  again.insert(again.end(), std::make_move_iterator(m_forming.begin()), std::make_move_iterator(m_forming.end()));
+  std::stable_sort(again.begin(), again.end(), [](const Camera& a, const Camera& b) { return a.ticket < b.ticket; });
+  m_forming = std::move(again);
+  FormLookups(false);
 }
 
 void WebApiClient::AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe) {
@@ -546,9 +587,17 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
       continue;
     }
     const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
+    // With nothing left but parked lookups and lists on the wire, the page
+    // need not wait: one pass puts the requests on the wire.
+    const auto now = std::chrono::steady_clock::now();
+    const bool leave = parkedMayWait && OnlyListsOnTheWire() &&
+                       std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); });
     outcomes.clear();
-    m_exchanges.Await(&outcomes, roomForMore ? NextDue() : std::chrono::steady_clock::time_point::max());
+    m_exchanges.Await(&outcomes, leave                  ? now
+                                 : roomForMore          ? NextDue()
+                                                        : std::chrono::steady_clock::time_point::max());
     for (HttpOutcome& outcome : outcomes) Conclude(outcome, settled);
+    if (leave) return;
   }
 }
 
@@ -646,6 +695,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
                reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kNotWebApi)) {
     m_lists.RefusedAsList(lookup.cameras.size());
     AskAgain(ticket, false);
+    FormAgainLongerLists();
     return;
   }
   const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
@@ -775,7 +825,10 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
   // Fewer entries than codes while the total says there are more: the
   // server's page is shorter than the list.
   const bool pageCut = read.entries < lookup.cameras.size() && read.total > static_cast<int64_t>(read.entries);
-  if (pageCut) m_lists.PageCut(read.entries);
+  if (pageCut) {
+    m_lists.PageCut(read.entries);
+    FormAgainLongerLists();
+  }
   std::vector<Camera> again;
   for (size_t k = 0; k < lookup.cameras.size(); ++k) {
     const Camera& camera = lookup.cameras[k];
@@ -804,8 +857,8 @@ void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
   Lookup lookup = std::move(found->second);
   m_lookups.erase(found);
   if (alone) {
+    m_counts.codesAloneAfterList += lookup.cameras.size();
     for (Camera& camera : lookup.cameras) {
-      if (lookup.cameras.size() > 1 || lookup.probe) ++m_counts.codesAloneAfterList;
       AddLookup(std::vector<Camera>{std::move(camera)}, lookup.host, lookup.port, false);
     }
     return;
@@ -815,7 +868,8 @@ void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
                    std::make_move_iterator(lookup.cameras.end()));
   m_formingHost = std::move(lookup.host);
   m_formingPort = lookup.port;
-  FormLookups(true);
+  // Full lists go now; the rest wait for more cameras, or for the page's end.
+  FormLookups(false);
 }
 
 void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait,
@@ -997,6 +1051,7 @@ void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id,
                                 const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
   const auto found = m_lookups.find(ticket);
+  if (found->second.probe) m_lists.ProbeLost();
   for (const Camera& camera : found->second.cameras) {
     SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
   }

@@ -156,7 +156,9 @@ class WebApiClient final : public LookupCarrier {
   // string, an array, an object or outside the int range.
   void AwaitSettled(std::vector<SettledLookup>* settled, bool parkedMayWait) override;
   // Cameras of lookups waiting for their time to go out again (not yet
-  // come), and of those caught in an outage.
+  // come), of those caught in an outage, and of lists on the wire: a page
+  // need not wait for a list's answer, so that the lists of several pages
+  // overlap (the failure of one still fails the call in its own place).
   size_t Parked() const override;
   void AbandonAll() noexcept override;
 
@@ -246,9 +248,15 @@ class WebApiClient final : public LookupCarrier {
   // Turns cameras waiting for a list into lookups: the probe, full lists,
   // single codes where lists are not sent, and with flush whatever is left.
   void FormLookups(bool flush);
+  // The size has shrunk: lists not sent yet that are longer form anew.
+  void FormAgainLongerLists();
   // A lookup of cameras (those of one address) to go out when it may.
   void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);
   size_t CamerasOf(uint64_t ticket) const;
+  // Cameras of the lookups waiting to go out again, not yet due.
+  size_t ParkedWaiting() const;
+  // Whether every exchange on the wire carries a list.
+  bool OnlyListsOnTheWire() const;
   // Waiting for its time to go out again (not yet come), or caught in an
   // outage.
   bool IsParked(const Waiting& waiting, std::chrono::steady_clock::time_point now) const;
@@ -282,7 +290,8 @@ class WebApiClient final : public LookupCarrier {
   // the others go out again, alone or (the page cut) in lists.
   void SettleList(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
                   std::vector<SettledLookup>* settled);
-  // The lookup's cameras go out again: alone, or to form lists anew.
+  // The cameras of a list (or of the probe) go out again: alone, or to form
+  // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,

@@ -18,10 +18,10 @@ size_t CodesPerLookupFromEnvironment() {
   std::string_view text(value);
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  if (text.empty() || text.size() > 3) return 0;
+  if (text.empty()) return 0;
   size_t number = 0;
   for (const char c : text) {
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9' || number > kMostCodesPerLookup) return 0;
     number = number * 10 + static_cast<size_t>(c - '0');
   }
   return number >= 1 && number <= kMostCodesPerLookup ? number : 0;
@@ -64,7 +64,9 @@ void CodeLists::ProbeRefusedForPace(Clock::time_point probeAgainAt) {
   m_probeAgainAt = probeAgainAt;
 }
 
-void CodeLists::RefusedAsList(size_t codes) { m_size = std::max<size_t>(std::min(m_size, codes) / 2, 1); }
+// A refused list says only that its own length is too long: the refusals of
+// longer lists still on the wire halve nothing further.
+void CodeLists::RefusedAsList(size_t codes) { m_size = std::max<size_t>(std::min(m_size, codes / 2), 1); }
 
 void CodeLists::PageCut(size_t served) { m_size = std::max<size_t>(std::min(m_size, served), 1); }
 

@@ -40,9 +40,10 @@ size_t CodesPerLookupFromEnvironment();
 //    leaves it unsure, to be probed again once its wait is over.
 //  - Refused as a list: a list answered with anything but entries, no entry
 //    or a refusal of pace (too large: 400, 413, 414, 431, an error code; or
-//    refused in a way that lookups of single codes must judge) halves the
-//    size, from the smaller of the size and that list's length, for the rest
-//    of the call; at 1 every code goes alone.
+//    refused in a way that lookups of single codes must judge) sets the
+//    size to at most half that list's length, for the rest of the call (a
+//    longer list refused later halves nothing further); at 1 every code goes
+//    alone.
 //  - Page cut: a reply serving fewer entries than the codes asked while its
 //    total says there are more sets the size to the entries served.
 class CodeLists {
@@ -66,6 +67,9 @@ class CodeLists {
   void ProbeNotTaken();
   // Refused for pace: probed again (probes left) from probeAgainAt on.
   void ProbeRefusedForPace(Clock::time_point probeAgainAt);
+  // Ended with nothing to judge (it could not be sent, or the call failed):
+  // the site stays unsure.
+  void ProbeLost() { m_probing = false; }
 
   void RefusedAsList(size_t codes);
   void PageCut(size_t served);

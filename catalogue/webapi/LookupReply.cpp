@@ -142,12 +142,13 @@ void ReadListEntries(const Json::Value& list, const std::vector<std::string>& co
     if (indices == nullptr) {
       const std::string folded = LowerAsciiText(codes[k]);
       const auto other = byFoldedName.find(folded);
-      if (other != byFoldedName.end() && askedFolded[folded] == 1) {
-        indices = &other->second;
-        otherCase = true;
-      }
+      if (other == byFoldedName.end()) continue;
+      // Named, but it may be another code's entry.
+      anyNamed = true;
+      if (askedFolded[folded] > 1) continue;
+      indices = &other->second;
+      otherCase = true;
     }
-    if (indices == nullptr) continue;
     anyNamed = true;
     bool agree = false;
     code.cameraId = CommonId(list, *indices, &agree);

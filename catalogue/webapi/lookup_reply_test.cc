@@ -4,6 +4,7 @@
 #include <json/json.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -198,3 +199,75 @@ TEST(LookupReply, ClientRefusedTextNamesStatusMessageAndWhatToCheck) {
 }
 
 }  // namespace
+
+namespace list_replies {
+
+using vestra::JudgeListExchange;
+using vestra::ListReply;
+
+std::string Body(const std::string& entries, const std::string& total = "") {
+  return R"({"code":"0","data":{)" + (total.empty() ? "" : R"("total":)" + total + ",") + R"("list":[)" + entries +
+         "]}}";
+}
+
+// Per code asked: its id when the list answers it, -1 when it is asked alone.
+struct ListCase {
+  const char* name;
+  std::vector<std::string> codes;
+  std::string body;
+  Verdict verdict;           // of the exchange
+  std::vector<int> ids;
+  bool otherCase = false;
+};
+
+class ListTable : public ::testing::TestWithParam<ListCase> {};
+
+// A list gives a code only the id a lookup of that code alone gives; any code
+// it cannot tell goes alone.
+TEST_P(ListTable, GivesOnlyIdsALookupAloneGives) {
+  const ListCase& c = GetParam();
+  const ListReply reply = JudgeListExchange(Reply(200, c.body), c.codes, "", "");
+  EXPECT_EQ(reply.exchange.verdict, c.verdict);
+  EXPECT_EQ(reply.exchange.namedInOtherCase, c.otherCase);
+  ASSERT_EQ(reply.codes.size(), c.codes.size());
+  std::vector<int> ids;
+  for (const LookupReply& code : reply.codes) ids.push_back(code.verdict == Verdict::kAnswer ? code.Id() : -1);
+  EXPECT_EQ(ids, c.ids);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ListTable,
+    ::testing::Values(
+        ListCase{"InAnyOrder", {"a", "b", "c"}, Body(Entry("\"c\"", 3) + "," + Entry("\"a\"", 1)),
+                 Verdict::kAnswer, {1, -1, 3}},
+        ListCase{"RepeatedCodeAnsweredOnce", {"a", "b", "a"}, Body(Entry("\"a\"", 1) + "," + Entry("\"b\"", 2)),
+                 Verdict::kAnswer, {1, 2, 1}},
+        ListCase{"TwoIdsForOneCode", {"a", "b"}, Body(Entry("\"a\"", 1) + "," + Entry("\"a\"", 5) + "," +
+                                                      Entry("\"b\"", 2)),
+                 Verdict::kAnswer, {-1, 2}},
+        ListCase{"OtherCaseAlone", {"abc", "x"}, Body(Entry("\"ABC\"", 7)), Verdict::kAnswer, {7, -1}, true},
+        // "ABC" is another code's entry: the unknown "abc" never takes it.
+        ListCase{"OtherCaseOfAnotherCode", {"abc", "ABC"}, Body(Entry("\"ABC\"", 7)), Verdict::kAnswer, {-1, 7}},
+        // Two codes equal ignoring case: neither can tell whose the entry is.
+        ListCase{"OtherCaseOfTwoCodes", {"abc", "aBc"}, Body(Entry("\"ABC\"", 7)), Verdict::kAnswer, {-1, -1}},
+        ListCase{"NamelessEntries", {"a", "b"}, Body(R"({"cameraId":1},{"cameraId":2})"), Verdict::kNoEntry,
+                 {-1, -1}},
+        ListCase{"OnlyOthers", {"a", "b"}, Body(Entry("\"z\"", 9)), Verdict::kNamesOthers, {-1, -1}},
+        ListCase{"NoEntry", {"a", "b"}, Body(""), Verdict::kNoEntry, {-1, -1}},
+        ListCase{"NumberNames", {"1", "2"}, Body(Entry("1", 1) + "," + Entry("2", 2)), Verdict::kNoEntry, {-1, -1}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ListReplies, ReadTheServedPageAndItsTotal) {
+  const ListReply cut = JudgeListExchange(Reply(200, Body(Entry("\"a\"", 1), "40")), {"a", "b"}, "", "");
+  EXPECT_EQ(cut.entries, 1u);
+  EXPECT_EQ(cut.total, 40);
+  for (const char* total : {"-1", "\"40\"", "1.5", "1e30", "null"}) {
+    EXPECT_EQ(JudgeListExchange(Reply(200, Body(Entry("\"a\"", 1), total)), {"a", "b"}, "", "").total, -1) << total;
+  }
+  const ListReply refused = JudgeListExchange(Reply(200, R"({"code":"0x02401001","msg":"too many"})"), {"a", "b"},
+                                              "", "");
+  EXPECT_EQ(refused.exchange.verdict, Verdict::kErrorCode);
+  EXPECT_EQ(refused.codes.size(), 2u);
+}
+
+}  // namespace list_replies

@@ -101,8 +101,9 @@ uint64_t FramesIn(uint32_t window, int32_t* playing = nullptr) {
 class SessionTest : public ::testing::Test {
  protected:
   void Serve(vestra_sim::Site site, const std::string& password = kPassword,
-             const std::string& address = "127.0.0.1") {
+             const std::string& address = "127.0.0.1", bool singleCodeLookups = false) {
     vestra_sim::ServerOptions options;
+    options.singleCodeLookups = singleCodeLookups;
     options.address = address;
     options.password = password;
     options.appKey = "3f9c1e7b";
@@ -195,7 +196,9 @@ TEST_F(SessionTest, FullSessionAgainstTheExampleCampus) {
     EXPECT_EQ(camera.ichannelid(), k.id);
     EXPECT_EQ(camera.szpath(), k.path);
   }
-  EXPECT_EQ(server_->LookupsAnswered(), site.cameras.size());
+  // The probe of lists with the first two cameras, then one list of the others.
+  EXPECT_EQ(site.cameras.size(), 98u);
+  EXPECT_EQ(server_->LookupsAnswered(), 2u);
   EXPECT_EQ(server_->LookupsRefused(), 0u);
 
   // From here on the plug-in's HTTP client is idle: every thread and socket
@@ -312,7 +315,7 @@ TEST_F(SessionTest, FullSessionOverIpv6) {
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   ASSERT_TRUE(Catalogue(&cameras));
   ExpectCatalogueOf(site, cameras);
-  EXPECT_EQ(server_->LookupsAnswered(), site.cameras.size());
+  EXPECT_EQ(server_->LookupsAnswered(), 2u);
 
   const uint32_t window = 9;
   ORVANTA::tagCameraPlayRequestParam_V20 play;
@@ -345,6 +348,21 @@ TEST_F(SessionTest, LoginOutcomes) {
   EXPECT_EQ(LoginHandle(closed.port(), kPassword), -1);
 }
 
+// A web API without lists costs one request more than a camera each, the
+// probe, and gives the same catalogue; the next catalogue sends no probe.
+TEST_F(SessionTest, ASiteWithoutListsSeesOneRequestMorePerLogin) {
+  Serve(vestra_sim::Site::Generate(900, 7), kPassword, "127.0.0.1", true);
+  ASSERT_TRUE(adapter_->Init());
+  ASSERT_EQ(LoginHandle(server_->port(), kPassword), 1);
+  ORVANTA::VECTOR_DeviceCamera_V20 cameras;
+  ASSERT_TRUE(Catalogue(&cameras));
+  ExpectCatalogueOf(server_->site(), cameras);
+  EXPECT_EQ(server_->LookupsAnswered(), 901u);
+  ASSERT_TRUE(Catalogue(&cameras));
+  ExpectCatalogueOf(server_->site(), cameras);
+  EXPECT_EQ(server_->LookupsAnswered(), 1801u);
+}
+
 TEST_F(SessionTest, LargeGeneratedSiteArrivesComplete) {
   Serve(vestra_sim::Site::Generate(3000, 7));
   ASSERT_TRUE(adapter_->Init());
@@ -352,7 +370,9 @@ TEST_F(SessionTest, LargeGeneratedSiteArrivesComplete) {
   ORVANTA::VECTOR_DeviceCamera_V20 cameras;
   ASSERT_TRUE(Catalogue(&cameras));
   ExpectCatalogueOf(server_->site(), cameras);
-  EXPECT_EQ(server_->LookupsAnswered(), 3000u);
+  // The probe, then pages of 400 cameras in lists of 100: 398 on the first
+  // page, 200 on the last.
+  EXPECT_EQ(server_->LookupsAnswered(), 1u + 4u + 6u * 4u + 2u);
   Request logout("");
   std::string reply;
   adapter_->Logout(logout.buffer, reply);
