@@ -588,9 +588,10 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     }
     const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
     // With nothing left but parked lookups and lists on the wire, the page
-    // need not wait: one pass puts the requests on the wire.
+    // need not wait: one pass puts the requests on the wire. Cameras waiting
+    // for the probe's answer wait for it here.
     const auto now = std::chrono::steady_clock::now();
-    const bool leave = parkedMayWait && OnlyListsOnTheWire() &&
+    const bool leave = parkedMayWait && m_forming.empty() && OnlyListsOnTheWire() &&
                        std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); });
     outcomes.clear();
     m_exchanges.Await(&outcomes, leave                  ? now
