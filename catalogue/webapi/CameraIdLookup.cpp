@@ -196,7 +196,8 @@ WebApiSettings WebApiSettingsFromEnvironment() {
       "VESTRA_WEBAPI_RETRY_WAIT_MAX_S", 0,
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count(),
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count()));
-  settings.codesPerLookup = CodesPerLookupFromEnvironment();
+  settings.codesPerLookup = static_cast<size_t>(
+      NumberSetting("VESTRA_WEBAPI_CODES_PER_LOOKUP", 1, static_cast<int64_t>(kMostCodesPerLookup), 0));
   return settings;
 }
 
@@ -307,13 +308,8 @@ void WebApiClient::FormLookups(bool flush) {
   if (m_lists.ProbeWanted(std::chrono::steady_clock::now()) && !m_judgement.Down() && !m_judgement.Sampling()) {
     // The first two codes that differ, even ignoring case, go out as the
     // probe, alone on the wire.
-    const auto lower = [](std::string text) {
-      for (char& c : text) c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      return text;
-    };
-    const std::string first = lower(m_forming.front().indexCode);
     for (size_t second = 1; second < m_forming.size(); ++second) {
-      if (lower(m_forming[second].indexCode) == first) continue;
+      if (EqualIgnoringAsciiCase(m_forming[second].indexCode, m_forming.front().indexCode)) continue;
       std::vector<Camera> probe{m_forming.front(), m_forming[second]};
       m_forming.erase(m_forming.begin() + static_cast<std::ptrdiff_t>(second));
       m_forming.erase(m_forming.begin());
@@ -654,11 +650,7 @@ ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup,
   exchange.mayBeStray = !outcome.transportFailed && outcome.connectionReused && m_serverNamesCameras &&
                         !(reply.verdict == Verdict::kAnswer && reply.named);
   if (reply.verdict == Verdict::kRefusedPace || reply.verdict == Verdict::kConnectionRefused) {
-    const std::optional<std::chrono::milliseconds> asked =
-        RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
-    exchange.wait = std::min(
-        asked ? *asked : Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
-        m_longestRetryWait);
+    exchange.wait = RefusalWait(outcome, lookup.tries);
     lookup.lastRefusal = reply.verdict == Verdict::kRefusedPace ? outcome.status : -1;
     lookup.lastWait = exchange.wait;
   }
@@ -783,6 +775,13 @@ void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const Loo
   SettleLookup(ticket, &outcome, id, failure, settled);
 }
 
+std::chrono::milliseconds WebApiClient::RefusalWait(const HttpOutcome& outcome, int tries) {
+  const std::optional<std::chrono::milliseconds> asked =
+      RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
+  return std::min(asked ? *asked : Backoff(tries, std::uniform_real_distribution<double>()(m_random)),
+                  m_longestRetryWait);
+}
+
 bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListReply& read,
                                  const HttpOutcome& outcome, std::chrono::microseconds latency) {
   using Verdict = LookupReply::Verdict;
@@ -798,12 +797,7 @@ bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListRepl
   // Whatever else the probe met, it judges neither the client nor the
   // server: its cameras go out again and single lookups judge.
   if (reply.verdict == Verdict::kRefusedPace || reply.verdict == Verdict::kConnectionRefused) {
-    const std::optional<std::chrono::milliseconds> asked =
-        RetryAfter(outcome.retryAfter, std::chrono::system_clock::now());
-    const auto wait = std::min(
-        asked ? *asked : Backoff(m_lists.Memory().probes, std::uniform_real_distribution<double>()(m_random)),
-        m_longestRetryWait);
-    m_lists.ProbeRefusedForPace(std::chrono::steady_clock::now() + wait);
+    m_lists.ProbeRefusedForPace(std::chrono::steady_clock::now() + RefusalWait(outcome, m_lists.Memory().probes));
     Learn(reply, outcome, false, latency);
     AskAgain(ticket, false);
     return true;

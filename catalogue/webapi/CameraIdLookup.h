@@ -53,7 +53,8 @@ struct WebApiSettings {
 // (1..30), VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S (1..60),
 // VESTRA_WEBAPI_RETRY_WAIT_MAX_S (0..10); VESTRA_WEBAPI_OUTAGE_S (1..600,
 // default 60) may be longer or shorter; VESTRA_WEBAPI_CODES_PER_LOOKUP
-// (CodesPerLookupFromEnvironment). White space around a number is
+// (1..100; "auto", like any other value, lets a probe decide). White space
+// around a number is
 // ignored; a value that is unset, not a plain decimal number or out of range
 // means the default.
 WebApiSettings WebApiSettingsFromEnvironment();
@@ -283,6 +284,9 @@ class WebApiClient final : public LookupCarrier {
   // also notes its wait in the lookup.
   ServerJudgement::Exchange FactsOf(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome,
                                     const LookupReply& reply);
+  // The wait before asking again after a refusal of pace: the server's
+  // Retry-After, else the backoff after tries, at most the longest wait.
+  std::chrono::milliseconds RefusalWait(const HttpOutcome& outcome, int tries);
   // The probe's answer: false when it goes on as a list's answer would.
   bool ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
                      std::chrono::microseconds latency);

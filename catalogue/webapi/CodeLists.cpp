@@ -1,31 +1,8 @@
 #include "catalogue/webapi/CodeLists.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <string_view>
 
 namespace vestra {
-
-namespace {
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-}  // namespace
-
-size_t CodesPerLookupFromEnvironment() {
-  const char* value = std::getenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
-  if (value == nullptr) return 0;
-  std::string_view text(value);
-  while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  if (text.empty()) return 0;
-  size_t number = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9' || number > kMostCodesPerLookup) return 0;
-    number = number * 10 + static_cast<size_t>(c - '0');
-  }
-  return number >= 1 && number <= kMostCodesPerLookup ? number : 0;
-}
 
 CodeLists::CodeLists(size_t codesPerLookup, SiteLists memory)
     : m_setting(std::min(codesPerLookup, kMostCodesPerLookup)),

@@ -24,11 +24,6 @@ struct SiteLists {
   int probes = 0;  // sent since the Login
 };
 
-// VESTRA_WEBAPI_CODES_PER_LOOKUP: "auto" (0, the default: a probe decides),
-// 1 (one code per lookup) or 2..100 (lists up to that size, without a probe).
-// White space around the value is ignored; anything else means auto.
-size_t CodesPerLookupFromEnvironment();
-
 // The rules of one catalogue call:
 //  - Listable: only a code that is not empty and holds no comma goes in a
 //    list; any other goes alone.

@@ -37,14 +37,6 @@ bool IsSuccessCode(const Json::Value& code) {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 // The name an entry gives its camera; null when it gives none.
 const Json::Value& NameOf(const Json::Value& entry) {
   static const Json::Value kNone;
@@ -204,6 +196,14 @@ size_t PrintableCharacterAt(const std::string& text, size_t i) {
 }  // namespace
 
 int LookupReply::Id() const { return cameraId.asInt(); }
+
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
 
 std::string PrintableText(const std::string& text, size_t maxBytes) {
   static const std::string kCut = "...";

@@ -112,6 +112,10 @@ struct ListReply {
 ListReply JudgeListExchange(const HttpOutcome& outcome, const std::vector<std::string>& codes,
                             const std::string& sentBody, const std::string& sentToken);
 
+// Whether a and b are the same text when ASCII letter case is ignored, as
+// entries may name cameras.
+bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b);
+
 // text with every byte that is not printable ASCII or part of a well-formed
 // UTF-8 character from U+00A0 on replaced by '?', Unicode's format and
 // separator characters (U+200B to U+200F, U+2028 to U+202E, U+2060 to U+2064,

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/webapi/CameraIdLookup.h"
+
 namespace {
 
 using vestra::CodeLists;
@@ -21,10 +23,10 @@ TEST(CodeLists, TheSettingReadsAutoOneOrASize) {
                {"", 0},     {"0100", 100}};
   for (const auto& c : cases) {
     setenv("VESTRA_WEBAPI_CODES_PER_LOOKUP", c.value, 1);
-    EXPECT_EQ(vestra::CodesPerLookupFromEnvironment(), c.size) << "\"" << c.value << "\"";
+    EXPECT_EQ(vestra::WebApiSettingsFromEnvironment().codesPerLookup, c.size) << "\"" << c.value << "\"";
   }
   unsetenv("VESTRA_WEBAPI_CODES_PER_LOOKUP");
-  EXPECT_EQ(vestra::CodesPerLookupFromEnvironment(), 0u);
+  EXPECT_EQ(vestra::WebApiSettingsFromEnvironment().codesPerLookup, 0u);
 }
 
 TEST(CodeLists, OnlyPlainCodesGoInAList) {
