@@ -786,6 +786,10 @@ bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListRepl
                                  const HttpOutcome& outcome, std::chrono::microseconds latency) {
   using Verdict = LookupReply::Verdict;
   const LookupReply& reply = read.exchange;
+  // Entries naming cameras, whichever they name, say that the server names
+  // them: from now on a nameless answer on a kept-alive connection may be a
+  // stray, such as a copy of this reply arriving after the next request.
+  if (reply.verdict == Verdict::kAnswer || reply.verdict == Verdict::kNamesOthers) m_serverNamesCameras = true;
   const bool taken = reply.verdict == Verdict::kAnswer &&
                      std::all_of(read.codes.begin(), read.codes.end(),
                                  [](const LookupReply& code) { return code.verdict == Verdict::kAnswer; });
