@@ -13,10 +13,15 @@
 // host calls. Such a view is waited for once, by the first call that finds it
 // to be stopped, never by every later call of its window. A call pays for its
 // own window: it stops every due view of its window and only a bounded share
-// of the other windows' (CallStops). StartPreview and StopPreview return once
-// their window's old views are stopped, also those another thread was
-// stopping, or once their wait's bound passed. The SDK is only ever called on
-// the host's threads.
+// of the other windows' (CallStops).
+//
+// One view per window: the calls of a window take their turns in the order
+// they began. StartPreview starts its view only once every earlier view of the
+// window is stopped, also those another thread is starting or stopping,
+// however long the SDK takes; StopPreview returns only then. Only the play
+// handle of a view is waited for within a bound (kHandleWait), the SDK's
+// callback being the one thing the plug-in cannot hurry. The SDK is only ever
+// called on the host's threads.
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -38,10 +43,11 @@ using vestra::g_mapPreview;
 // Third argument of ISMS_StartPreview; its meaning is the SDK's.
 constexpr int32_t kPreviewMode = 1;
 
-// How long StartPreview and StopPreview wait for the play handle of a view they
-// replace or stop (the SDK tells it only when the stream has come up), and for
-// the stops of their window's views that other threads have in hand. Long
+// How long StartPreview and StopPreview wait for the play handles of the views
+// they replace or stop (the SDK tells one only when the stream has come up),
+// besides their waits for other threads' starts and stops of the window. Long
 // enough for a stream on a local network, short enough not to stall the host.
+// A wait for other threads longer than this the trace tells.
 constexpr std::chrono::milliseconds kHandleWait{250};
 
 uint32_t WindowKey(int64_t hostWindow) { return static_cast<uint32_t>(hostWindow); }
@@ -125,31 +131,44 @@ class CallStops {
     }
   }
 
-  // Stops what is to be stopped in window until nothing of `awaiting` is left
-  // there: its views with a known play handle at once, the others as their
-  // handles arrive, and waits for the views of window that other threads are
-  // stopping; all of it until deadline. A handle that comes later is stopped
-  // by a later call. The trace says when the deadline passed with views of
-  // the window still being stopped elsewhere.
-  void Settle(uint32_t window, vestra::PreviewTable::Awaiting awaiting, Clock::time_point deadline) {
+  // Stops the due views of the window of token (a view recorded by
+  // BeginStart) until its start may be made, which the table then marks as
+  // under way. Throws std::bad_alloc, the start not marked, when no memory is
+  // left.
+  void AwaitStart(uint32_t window, uint32_t token) {
     for (;;) {
       Stop(window);
-      const vestra::PreviewTable::Waited waited = g_mapPreview.Wait(window, awaiting, deadline);
-      if (waited.due) continue;
-      if (waited.stoppingElsewhere > 0 && !waitPassedTraced_ && vestra::trace::On()) {
-        waitPassedTraced_ = true;
-        vestra::trace::Line(traceObject_, "preview_wait_passed")
-            .Int("window", window)
-            .Int("views", static_cast<int64_t>(waited.stoppingElsewhere))
-            .Write();
-      }
-      return;
+      const vestra::PreviewTable::Waited waited = g_mapPreview.WaitToStart(token);
+      waitedElsewhere_ += waited.elsewhere;
+      if (!waited.due) return;
+    }
+  }
+
+  // Stops what is to be stopped in window, begun before the serial `before`:
+  // its views with a known play handle at once, the others as their handles
+  // arrive, and waits for those other threads are starting or stopping; all
+  // of it until only handles are awaited and the call's handle wait has run
+  // out. A handle that comes later is stopped by a later call. The trace says
+  // when the call waited longer than kHandleWait for other threads.
+  void Settle(uint32_t window, uint64_t before) {
+    for (;;) {
+      Stop(window);
+      const vestra::PreviewTable::Waited waited = g_mapPreview.Wait(window, before, &handleWait_);
+      waitedElsewhere_ += waited.elsewhere;
+      if (!waited.due) break;
+    }
+    if (waitedElsewhere_ > kHandleWait && vestra::trace::On()) {
+      vestra::trace::Line(traceObject_, "preview_waited")
+          .Int("window", window)
+          .Milliseconds("ms", std::chrono::duration<double, std::milli>(waitedElsewhere_).count())
+          .Write();
     }
   }
 
  private:
   // Stops one view taken from the table, without its lock held. A refused
-  // stop is tried again by a later call; the last refusal the trace counts.
+  // stop is tried again by a call after its pause; the last refusal the
+  // trace counts.
   void StopView(const vestra::PreviewTable::Due& due) {
     const int32_t result = vestra::trace::SdkCall(
         traceObject_, "ISMS_StopPreview", [&] { return ISMS_StopPreview(due.playHandle); },
@@ -168,7 +187,8 @@ class CallStops {
   size_t othersStopped_ = 0;
   Clock::duration othersTime_{};
   Clock::duration longestOther_{};
-  bool waitPassedTraced_ = false;
+  Clock::duration handleWait_ = kHandleWait;
+  Clock::duration waitedElsewhere_{};
 };
 
 }  // namespace
@@ -182,15 +202,15 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
 
     // The new view is recorded before the SDK can call back for it; every other
     // view of the window is from now on to be stopped. Those whose play handle
-    // is known, and those other threads are stopping, are done with before the
-    // new one starts; the others once the new one runs, as their handles
-    // arrive. Both waits share one deadline.
+    // is known, and those other threads are starting or stopping, are done with
+    // before the new one starts; the others once the new one runs, as their
+    // handles arrive.
     const uint32_t window = WindowKey(play.hwnd());
-    const uint32_t token = g_mapPreview.BeginStart(window);
-    const Clock::time_point deadline = Clock::now() + kHandleWait;
+    uint64_t serial = 0;
+    const uint32_t token = g_mapPreview.BeginStart(window, &serial);
     CallStops calls(m_traceNumber);
     try {
-      calls.Settle(window, vestra::PreviewTable::Awaiting::kStopsElsewhere, deadline);
+      calls.AwaitStart(window, token);
     } catch (...) {
       g_mapPreview.StartFailed(token);  // never started
       throw;
@@ -203,8 +223,8 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
             [&](vestra::trace::Line& line) {
               line.Text("camera", camera).Int("window", window).Int("mode", kPreviewMode);
             }) == 0;
-    if (!started) g_mapPreview.StartFailed(token);
-    calls.Settle(window, vestra::PreviewTable::Awaiting::kHandlesAndStopsElsewhere, deadline);
+    g_mapPreview.StartDone(token, started);
+    calls.Settle(window, serial + 1);
     if (!started) return false;
 
     // The host knows the live view by its window only.
@@ -228,12 +248,11 @@ bool COrvantaVestraImp::StopPreview(ORVANTA::RequestBuffer& request, std::string
     const std::optional<uint32_t> window = WindowKeyFromText(text);
     if (!window) return false;
     // Every view the plug-in started in the window goes, also one whose play
-    // handle has not arrived yet; the call returns once those stopped by other
-    // threads have stopped too.
-    const Clock::time_point deadline = Clock::now() + kHandleWait;
-    g_mapPreview.RequestStop(*window);
+    // handle has not arrived yet; the call returns once those started or
+    // stopped by other threads have stopped too.
+    const uint64_t before = g_mapPreview.RequestStop(*window);
     CallStops calls(m_traceNumber);
-    calls.Settle(*window, vestra::PreviewTable::Awaiting::kHandlesAndStopsElsewhere, deadline);
+    calls.Settle(*window, before);
     return false;
   });
 }

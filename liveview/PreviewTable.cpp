@@ -8,11 +8,33 @@ namespace vestra {
 
 PreviewTable& g_mapPreview = *new PreviewTable();
 
+PreviewTable::PreviewTable(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
 void PreviewTable::ReserveOneMore(std::vector<uint32_t>& tokens) {
   if (tokens.size() == tokens.capacity()) tokens.reserve(std::max<size_t>(4, 2 * tokens.size()));
 }
 
 bool PreviewTable::TokenBelow(const GivenUp& record, uint32_t token) { return record.token < token; }
+
+PreviewTable::Pending PreviewTable::PendingIn(uint32_t window, uint64_t before) const {
+  Pending pending;
+  const auto tokens = tokensByWindow_.find(window);
+  if (tokens == tokensByWindow_.end()) return pending;
+  for (const uint32_t token : tokens->second) {
+    const View& view = viewByToken_.find(token)->second;
+    if (view.queue == Queue::kDue) {
+      pending.due = true;
+      return pending;
+    }
+    if (view.fate != Fate::kStop) continue;
+    if (view.serial < before && (view.hands != Hands::kNone || !view.started)) {
+      pending.elsewhere = true;
+    } else if (view.started && !view.playHandle && view.hands == Hands::kNone) {
+      pending.handles = true;
+    }
+  }
+  return pending;
+}
 
 void PreviewTable::MarkToStop(uint32_t window) {
   const auto tokens = tokensByWindow_.find(window);
@@ -21,13 +43,17 @@ void PreviewTable::MarkToStop(uint32_t window) {
     View& view = viewByToken_.find(token)->second;
     if (view.fate == Fate::kStop) continue;
     view.fate = Fate::kStop;
-    if (view.playHandle && !view.stopping) Enqueue(view, Queue::kDue);
+    if (view.playHandle && view.hands == Hands::kNone) Enqueue(view, Queue::kDue);
   }
 }
 
+PreviewTable::List& PreviewTable::ListOf(const View& view) {
+  return view.queue == Queue::kDue ? due_ : refused_[view.stopTries - 1];
+}
+
 void PreviewTable::Enqueue(View& view, Queue queue) {
-  List& list = queue == Queue::kDue ? due_ : refused_;
   view.queue = queue;
+  List& list = ListOf(view);
   view.older = list.newest;
   view.newer = nullptr;
   (list.newest ? list.newest->newer : list.oldest) = &view;
@@ -36,7 +62,7 @@ void PreviewTable::Enqueue(View& view, Queue queue) {
 
 void PreviewTable::Dequeue(View& view) {
   if (view.queue == Queue::kNone) return;
-  List& list = view.queue == Queue::kDue ? due_ : refused_;
+  List& list = ListOf(view);
   (view.older ? view.older->newer : list.oldest) = view.newer;
   (view.newer ? view.newer->older : list.newest) = view.older;
   view.queue = Queue::kNone;
@@ -45,7 +71,7 @@ void PreviewTable::Dequeue(View& view) {
 
 PreviewTable::Due PreviewTable::Take(View& view) {
   Dequeue(view);
-  view.stopping = true;
+  view.hands = Hands::kStopping;
   return Due{view.token, view.window, *view.playHandle};
 }
 
@@ -99,30 +125,39 @@ bool PreviewTable::GiveUp(View& view) {
   return true;
 }
 
-// The given-up starts whose handle came, in arrival order, made whole views
-// due for a stop. One that finds no memory stays first in line.
-void PreviewTable::PromoteArrived() {
-  while (firstArrived_ != kLastArrived) {
-    const auto givenUp = FindGivenUp(firstArrived_);
-    const GivenUp record = *givenUp;
-    try {
-      std::vector<uint32_t>& tokens = tokensByWindow_[record.window];
-      ReserveOneMore(tokens);
-      View& view = viewByToken_.emplace(record.token, View{record.token, record.window, 0, Fate::kStop,
-                                                           record.playHandle, tokens.size()})
-                       .first->second;
-      tokens.push_back(record.token);
-      Enqueue(view, Queue::kDue);
-    } catch (const std::bad_alloc&) {
-      const auto tokens = tokensByWindow_.find(record.window);
-      if (tokens != tokensByWindow_.end() && tokens->second.empty()) tokensByWindow_.erase(tokens);
-      return;
-    }
-    firstArrived_ = record.next;
-    givenUp->next = kErased;
-    ++givenUpErased_;
+// Makes the given-up start of record a whole view due for a stop; false, the
+// record kept, when no memory is left.
+bool PreviewTable::Promote(GivenUp& record) {
+  try {
+    std::vector<uint32_t>& tokens = tokensByWindow_[record.window];
+    ReserveOneMore(tokens);
+    View& view = viewByToken_.emplace(record.token, View{record.token, record.window, 0, Fate::kStop,
+                                                         record.playHandle, tokens.size()})
+                     .first->second;
+    view.started = true;
+    tokens.push_back(record.token);
+    Enqueue(view, Queue::kDue);
+  } catch (const std::bad_alloc&) {
+    const auto tokens = tokensByWindow_.find(record.window);
+    if (tokens != tokensByWindow_.end() && tokens->second.empty()) tokensByWindow_.erase(tokens);
+    return false;
   }
-  lastArrived_ = kLastArrived;
+  record.next = kErased;
+  ++givenUpErased_;
+  return true;
+}
+
+// The given-up starts whose handle came but found no memory, made whole views
+// in arrival order, at most kMostPromotedPerCall. One that again finds no
+// memory stays first in line.
+void PreviewTable::PromoteArrived() {
+  for (size_t promoted = 0; promoted < kMostPromotedPerCall && firstArrived_ != kLastArrived; ++promoted) {
+    GivenUp& record = *FindGivenUp(firstArrived_);
+    const uint32_t next = record.next;
+    if (!Promote(record)) return;
+    firstArrived_ = next;
+  }
+  if (firstArrived_ == kLastArrived) lastArrived_ = kLastArrived;
   CompactGivenUp();
 }
 
@@ -141,7 +176,7 @@ void PreviewTable::CompactGivenUp() {
   }
 }
 
-uint32_t PreviewTable::BeginStart(uint32_t window) {
+uint32_t PreviewTable::BeginStart(uint32_t window, uint64_t* serial) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Tokens count up and wrap after 2^32 starts, skipping any still recorded
   // and the values that mark given-up records.
@@ -158,22 +193,62 @@ uint32_t PreviewTable::BeginStart(uint32_t window) {
   }
   MarkToStop(window);
   tokens.push_back(token);  // after the marking: the new view is shown
+  if (serial != nullptr) *serial = nextSerial_;
   ++nextSerial_;
   nextToken_ = token + 1;
   return token;
 }
 
-void PreviewTable::StartFailed(uint32_t token) {
+PreviewTable::Waited PreviewTable::WaitToStart(uint32_t token) noexcept {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Waited waited;
+  auto it = viewByToken_.find(token);
+  if (it == viewByToken_.end()) return waited;
+  const uint32_t window = it->second.window;
+  const uint64_t serial = it->second.serial;
+  for (;;) {
+    const Pending pending = PendingIn(window, serial);
+    if (pending.due) {
+      waited.due = true;
+      return waited;
+    }
+    if (!pending.elsewhere) break;
+    const Clock::time_point start = Clock::now();
+    changed_.wait(lock);
+    waited.elsewhere += Clock::now() - start;
+  }
+  viewByToken_.find(token)->second.hands = Hands::kStarting;
+  return waited;
+}
+
+void PreviewTable::StartDone(uint32_t token, bool started) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The window's later calls wait for this start to end.
+  changed_.notify_all();
+  const auto it = viewByToken_.find(token);
+  if (it == viewByToken_.end()) return;
+  if (!started) {
+    Erase(it);
+    return;
+  }
+  View& view = it->second;
+  view.hands = Hands::kNone;
+  view.started = true;
+  if (view.fate == Fate::kStop && view.playHandle) Enqueue(view, Queue::kDue);
+}
+
+void PreviewTable::StartFailed(uint32_t token) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = viewByToken_.find(token);
   if (it != viewByToken_.end()) Erase(it);
-  // A caller may be waiting for this view's handle, which will not come.
+  // The window's later calls may be waiting for this start.
   changed_.notify_all();
 }
 
-void PreviewTable::RequestStop(uint32_t window) {
+uint64_t PreviewTable::RequestStop(uint32_t window) {
   std::lock_guard<std::mutex> lock(mutex_);
   MarkToStop(window);
+  return nextSerial_;
 }
 
 bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* window) noexcept {
@@ -184,7 +259,7 @@ bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* w
     if (view.playHandle) return false;
     view.playHandle = playHandle;
     *window = view.window;
-    if (view.fate == Fate::kStop) {
+    if (view.fate == Fate::kStop && view.hands == Hands::kNone) {
       Enqueue(view, Queue::kDue);
       changed_.notify_all();
     }
@@ -193,6 +268,13 @@ bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* w
   const auto givenUp = FindGivenUp(token);
   if (givenUp == givenUp_.end() || givenUp->next != kAwaiting) return false;
   givenUp->playHandle = playHandle;
+  *window = givenUp->window;
+  // Made whole at once, unless arrivals that found no memory wait before it.
+  if (firstArrived_ == kLastArrived && Promote(*givenUp)) {
+    CompactGivenUp();
+    changed_.notify_all();
+    return true;
+  }
   givenUp->next = kLastArrived;
   if (lastArrived_ == kLastArrived) {
     firstArrived_ = token;
@@ -200,17 +282,19 @@ bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* w
     FindGivenUp(lastArrived_)->next = token;
   }
   lastArrived_ = token;
-  *window = givenUp->window;
   return true;
 }
 
 void PreviewTable::PrepareCall() noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   PromoteArrived();
-  while (refused_.oldest != nullptr) {
-    View& view = *refused_.oldest;
-    Dequeue(view);
-    Enqueue(view, Queue::kDue);
+  const Clock::time_point now = now_();
+  for (List& refused : refused_) {
+    while (refused.oldest != nullptr && refused.oldest->retryAt <= now) {
+      View& view = *refused.oldest;
+      Dequeue(view);
+      Enqueue(view, Queue::kDue);
+    }
   }
 }
 
@@ -244,7 +328,7 @@ PreviewTable::Stopped PreviewTable::StopDone(uint32_t token, bool stopped) noexc
   const auto it = viewByToken_.find(token);
   if (it == viewByToken_.end()) return Stopped::kErased;
   View& view = it->second;
-  view.stopping = false;
+  view.hands = Hands::kNone;
   if (stopped) {
     Erase(it);
     return Stopped::kErased;
@@ -253,41 +337,39 @@ PreviewTable::Stopped PreviewTable::StopDone(uint32_t token, bool stopped) noexc
     Erase(it);
     return Stopped::kRefused;
   }
+  view.retryAt = now_() + kFirstRetryPause * (1 << (view.stopTries - 1));
   Enqueue(view, Queue::kRefused);
   return Stopped::kRetried;
 }
 
-PreviewTable::Waited PreviewTable::Wait(uint32_t window, Awaiting awaiting,
-                                        std::chrono::steady_clock::time_point deadline) noexcept {
+PreviewTable::Waited PreviewTable::Wait(uint32_t window, uint64_t before, Clock::duration* handleWait) noexcept {
   std::unique_lock<std::mutex> lock(mutex_);
-  const bool handles = awaiting == Awaiting::kHandlesAndStopsElsewhere;
   Waited waited;
-  // Whether a view of window is due, or nothing awaited is left.
-  const auto settled = [&] {
-    waited = Waited();
-    const auto tokens = tokensByWindow_.find(window);
-    if (tokens == tokensByWindow_.end()) return true;
-    bool pending = false;
-    for (const uint32_t token : tokens->second) {
-      const View& view = viewByToken_.find(token)->second;
-      if (view.queue == Queue::kDue) {
-        waited.due = true;
-        return true;
-      }
-      if (view.stopping) ++waited.stoppingElsewhere;
-      pending = pending || view.stopping || (handles && view.fate == Fate::kStop && !view.playHandle);
+  for (;;) {
+    const Pending pending = PendingIn(window, before);
+    if (pending.due) {
+      waited.due = true;
+      return waited;
     }
-    return !pending;
-  };
-  if (changed_.wait_until(lock, deadline, settled)) return Waited{waited.due, 0};
-  if (!handles) return waited;
-  const auto tokens = tokensByWindow_.find(window);
-  if (tokens == tokensByWindow_.end()) return waited;
+    if (!pending.elsewhere && !pending.handles) return waited;
+    const Clock::time_point start = Clock::now();
+    if (pending.elsewhere) {
+      changed_.wait(lock);
+      waited.elsewhere += Clock::now() - start;
+      continue;
+    }
+    if (*handleWait <= Clock::duration::zero()) break;
+    changed_.wait_until(lock, start + *handleWait);
+    *handleWait -= std::min(*handleWait, Clock::now() - start);
+  }
+  // The views still without their handle are given up.
   std::vector<uint32_t> awaited;
   try {
-    for (const uint32_t token : tokens->second) {
+    for (const uint32_t token : tokensByWindow_.find(window)->second) {
       const View& view = viewByToken_.find(token)->second;
-      if (view.fate == Fate::kStop && !view.playHandle) awaited.push_back(token);
+      if (view.fate == Fate::kStop && view.started && !view.playHandle && view.hands == Hands::kNone) {
+        awaited.push_back(token);
+      }
     }
   } catch (const std::bad_alloc&) {
     // Those not listed are waited for again by the window's next call.

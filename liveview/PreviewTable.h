@@ -10,13 +10,25 @@
 //
 // The table never calls the SDK. Callers take the views due for a stop
 // (TakeWindowDue, TakeOldestDue), call ISMS_StopPreview without any lock held,
-// and report the answer (StopDone). A view taken is in the caller's hands until
-// it reports, so no two threads stop the same play handle, and a view is erased
-// when its stop succeeded, so no play handle is stopped again after a success.
-// Other callers wait for a view in someone's hands (Wait) rather than take it.
+// and report the answer (StopDone); a start is announced the same way
+// (WaitToStart, then StartDone once ISMS_StartPreview answered). A view taken
+// is in the caller's hands until it reports, so no two threads stop the same
+// play handle, and a view is erased when its stop succeeded, so no play handle
+// is stopped again after a success.
 //
-// A stop the SDK refuses is tried again by the next host call (PrepareCall),
-// at most kMostStopTries times in all; then the view leaves the table.
+// One view per window: the calls of a window follow the order in which they
+// began (BeginStart, RequestStop). A view to be stopped that another thread
+// is starting or stopping, or whose start has not yet been made, is waited for
+// by the window's later calls however long the SDK takes (Wait, WaitToStart),
+// so a start is made only once every earlier view of its window known to run
+// is stopped. Only a play handle is waited for within a bound: a view still
+// without its handle when the caller's handle wait has run out is given up.
+//
+// A stop the SDK refuses is tried again no sooner than a pause after that
+// try: 1 s after the first refusal, then 2 s, 4 s and 8 s, by the first host
+// call after it (PrepareCall), so kMostStopTries tries span at least 15 s
+// however fast the host calls; after the last refusal the view leaves the
+// table. The pauses are read from the clock the table was given.
 //
 // A view to be stopped whose handle has not come is waited for once (Wait);
 // one still without its handle then is "given up": no call waits for it again,
@@ -25,26 +37,29 @@
 // however many starts were given up. That is the table's only cost per
 // given-up start: 16 bytes in an array that grows by an eighth when full (at
 // most 18 bytes a start with the room not yet used). A handle that comes for a
-// given-up start makes it a whole view again, due for a stop, at the next host
-// call.
+// given-up start makes it a whole view again, due for a stop, as it arrives;
+// one that finds no memory then is made whole by the next host calls, at most
+// kMostPromotedPerCall a call.
 //
 // Cost: the views are indexed by token and by window, the due ones kept in a
 // list, oldest first. A call on a window does work in proportion to that
 // window's views, TakeOldestDue a constant, PrepareCall in proportion to the
-// handles and refusals since the last call, RecordHandle a constant for a
-// whole view and a binary search for a given-up one; nothing grows with the
-// number of views shown.
+// refused stops it makes due (and at most kMostPromotedPerCall arrivals),
+// RecordHandle a constant for a whole view and a binary search for a given-up
+// one; nothing grows with the number of views shown or given up.
 //
 // Thread-safety: every member may be called from any thread. The table owns one
-// mutex, taken for the duration of each call (Wait releases it while it waits)
-// and never while anything outside the table runs.
+// mutex, taken for the duration of each call (the waits release it while they
+// wait) and never while anything outside the table runs, the clock excepted.
 #ifndef VESTRA_LIVEVIEW_PREVIEWTABLE_H_
 #define VESTRA_LIVEVIEW_PREVIEWTABLE_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -54,8 +69,14 @@ namespace vestra {
 
 class PreviewTable {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Stops of one view the SDK may refuse before the view leaves the table.
-  static constexpr uint8_t kMostStopTries = 3;
+  static constexpr uint8_t kMostStopTries = 5;
+  // The pause after the first refusal; each further one doubles it.
+  static constexpr std::chrono::seconds kFirstRetryPause{1};
+  // Arrivals that found no memory, made whole views by one PrepareCall.
+  static constexpr size_t kMostPromotedPerCall = 1024;
 
   // A view whose stop is now in the caller's hands.
   struct Due {
@@ -67,55 +88,65 @@ class PreviewTable {
   // What the SDK's answer to a stop did to the view.
   enum class Stopped {
     kErased,   // the stop succeeded: the view is gone
-    kRetried,  // refused: the next host call tries again
+    kRetried,  // refused: a host call after the pause tries again
     kRefused,  // refused kMostStopTries times: the view is gone all the same
-  };
-
-  // What a caller waits for in its window besides views due for a stop.
-  enum class Awaiting {
-    kStopsElsewhere,            // the stops other threads have in hand
-    kHandlesAndStopsElsewhere,  // those, and the handles of views to be stopped
   };
 
   // What a wait found.
   struct Waited {
-    bool due = false;               // a view of the window is due (see TakeWindowDue)
-    size_t stoppingElsewhere = 0;   // at the deadline: views of the window other threads still stop
+    bool due = false;             // a view of the window is due (see TakeWindowDue)
+    Clock::duration elsewhere{};  // spent waiting for other threads' starts and stops
   };
 
-  PreviewTable() = default;
+  // now: the clock of the refused stops' pauses (a stand-in in tests).
+  explicit PreviewTable(std::function<Clock::time_point()> now = &Clock::now);
   PreviewTable(const PreviewTable&) = delete;
   PreviewTable& operator=(const PreviewTable&) = delete;
 
   // Records a new view about to be started in window and returns its token, the
-  // user data for ISMS_StartPreview. Every other view of window is from now on
-  // to be stopped. Throws std::bad_alloc, the table unchanged, when no memory
-  // is left.
-  uint32_t BeginStart(uint32_t window);
+  // user data for ISMS_StartPreview; *serial, when given, is its place in the
+  // window's order of calls (see Wait). Every other view of window is from now
+  // on to be stopped. Throws std::bad_alloc, the table unchanged, when no
+  // memory is left.
+  uint32_t BeginStart(uint32_t window, uint64_t* serial = nullptr);
 
-  // ISMS_StartPreview refused the start of token: no view runs, the record goes.
-  void StartFailed(uint32_t token);
+  // Waits until the start of token may be made: until a view of its window is
+  // due (answers due; the caller stops those and waits again), or until no
+  // view of the window begun before token's is being started or stopped or
+  // still to be started, when token's view is marked as being started (the
+  // caller then reports through StartDone). Waits however long that takes.
+  // Never throws.
+  Waited WaitToStart(uint32_t token) noexcept;
 
-  // Marks every view of window to be stopped.
-  void RequestStop(uint32_t window);
+  // ISMS_StartPreview of token answered: the view runs, or, refused, the
+  // record goes. Never throws.
+  void StartDone(uint32_t token, bool started) noexcept;
+
+  // The start of token will not be made (nothing ran): the record goes.
+  void StartFailed(uint32_t token) noexcept;
+
+  // Marks every view of window to be stopped; answers the serial bound of
+  // the views marked (see Wait).
+  uint64_t RequestStop(uint32_t window);
 
   // Records playHandle for token's view unless it has one already; a known
   // handle is never replaced, and a token not recorded (a refused start, a view
-  // stopped) is ignored. Called on the SDK's threads; never allocates, never
-  // throws. True when it recorded; *window is then the view's window.
+  // stopped) is ignored. A given-up start becomes a whole view due for a
+  // stop. Called on the SDK's threads; never throws. True when it recorded;
+  // *window is then the view's window.
   bool RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* window) noexcept;
 
-  // Starts a host call's share of the table's work: the given-up starts whose
-  // handles came become whole views due for a stop, and the views whose stop
-  // the SDK refused before are due again. Those that find no memory wait for
-  // the next call. Never throws.
+  // Starts a host call's share of the table's work: the views whose stop the
+  // SDK refused and whose pause has passed are due again, and arrivals that
+  // found no memory become whole views (at most kMostPromotedPerCall). Never
+  // throws.
   void PrepareCall() noexcept;
 
   // Takes every view of window that is due for a stop: to be stopped, its play
-  // handle known, in no caller's hands and not refused since the last
-  // PrepareCall; given-up starts first (by token), then oldest start first.
-  // The caller must report each one through StopDone. Throws std::bad_alloc,
-  // the table unchanged, when no memory is left.
+  // handle known, in no caller's hands and not refused within its pause;
+  // given-up starts first (by token), then oldest start first. The caller
+  // must report each one through StopDone. Throws std::bad_alloc, the table
+  // unchanged, when no memory is left.
   std::vector<Due> TakeWindowDue(uint32_t window);
 
   // Takes the view of any window that has been due for a stop the longest, if
@@ -123,15 +154,19 @@ class PreviewTable {
   std::optional<Due> TakeOldestDue() noexcept;
 
   // The SDK's answer to the stop of a view taken: a success erases the view; a
-  // refusal keeps it for the next host call, kMostStopTries refusals erase it.
+  // refusal keeps it for a call after its pause, kMostStopTries refusals
+  // erase it.
   Stopped StopDone(uint32_t token, bool stopped) noexcept;
 
-  // Waits until a view of window is due for a stop, or until nothing of
-  // `awaiting` is left in window, or until deadline. At the deadline, when
-  // handles are awaited, the views of window still without their handle are
-  // given up (those that find no memory are waited for again by the window's
-  // next call). Never throws.
-  Waited Wait(uint32_t window, Awaiting awaiting, std::chrono::steady_clock::time_point deadline) noexcept;
+  // Waits until a view of window is due for a stop, or until nothing is left
+  // to wait for in window: no view to be stopped begun before `before` (a
+  // serial from BeginStart or RequestStop) still to be started, being started
+  // or being stopped, which it waits for however long that takes; and no view
+  // to be stopped whose start was made still without its handle, which it
+  // waits for only while *handleWait lasts, spending it. When *handleWait has
+  // run out, those views are given up (those that find no memory are waited
+  // for again by the window's next call). Never throws.
+  Waited Wait(uint32_t window, uint64_t before, Clock::duration* handleWait) noexcept;
 
   // The whole views recorded, and the given-up starts kept.
   size_t Size() const;
@@ -143,11 +178,18 @@ class PreviewTable {
     kStop,  // to be stopped as soon as its play handle is known
   };
 
+  // Whose hands a view is in.
+  enum class Hands : uint8_t {
+    kNone,
+    kStarting,  // ISMS_StartPreview under way
+    kStopping,  // ISMS_StopPreview under way
+  };
+
   // The lists a view can be in, each oldest first.
   enum class Queue : uint8_t {
     kNone,
     kDue,      // due for a stop
-    kRefused,  // its stop refused; due again at the next PrepareCall
+    kRefused,  // its stop refused; due again after its pause
   };
 
   struct View {
@@ -156,11 +198,13 @@ class PreviewTable {
     uint64_t serial;  // the start's number, unique for the table's life; 0 for a given-up start
     Fate fate;
     std::optional<uint32_t> playHandle;
-    size_t slot;            // its place in tokensByWindow_[window]
-    bool stopping = false;  // in a caller's hands, the answer not yet reported
-    uint8_t stopTries = 0;  // stops the SDK refused
+    size_t slot;                // its place in tokensByWindow_[window]
+    bool started = false;       // ISMS_StartPreview answered success
+    Hands hands = Hands::kNone;
+    uint8_t stopTries = 0;      // stops the SDK refused
     Queue queue = Queue::kNone;
-    View* older = nullptr;  // neighbours in the queue
+    Clock::time_point retryAt{};  // when refused: the end of its pause
+    View* older = nullptr;      // neighbours in the queue
     View* newer = nullptr;
   };
 
@@ -182,11 +226,20 @@ class PreviewTable {
     View* newest = nullptr;
   };
 
+  // What a caller of a window waits for.
+  struct Pending {
+    bool due = false;
+    bool elsewhere = false;  // starts and stops of other threads, starts yet to be made
+    bool handles = false;    // play handles of views to be stopped
+  };
+
   static bool TokenBelow(const GivenUp& record, uint32_t token);
   // Room for one more token, growing geometrically.
   static void ReserveOneMore(std::vector<uint32_t>& tokens);
   // mutex_ held by all of these.
+  Pending PendingIn(uint32_t window, uint64_t before) const;
   void MarkToStop(uint32_t window);
+  List& ListOf(const View& view);
   void Enqueue(View& view, Queue queue);
   void Dequeue(View& view);
   Due Take(View& view);
@@ -194,21 +247,26 @@ class PreviewTable {
   bool TokenInUse(uint32_t token) const;
   std::vector<GivenUp>::iterator FindGivenUp(uint32_t token);
   bool GiveUp(View& view);
+  bool Promote(GivenUp& record);
   void PromoteArrived();
   void CompactGivenUp();
 
+  const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a handle arrived, a stop ended, a view went or was given up
+  std::condition_variable changed_;  // a handle arrived, a start or stop ended, a view went or was given up
   // Guarded by mutex_:
   std::unordered_map<uint32_t, View> viewByToken_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> tokensByWindow_;
   List due_;
-  List refused_;
+  // The refused views by their refusals so far (1 .. kMostStopTries - 1):
+  // all of one list share one pause, so each is in order of its end.
+  std::array<List, kMostStopTries - 1> refused_;
   // Given-up starts by ascending token; erased ones stay as kErased until they
   // outnumber the others, then the array is compacted.
   std::vector<GivenUp> givenUp_;
   size_t givenUpErased_ = 0;
-  // The given-up starts whose handle came, in arrival order, linked by `next`.
+  // The given-up starts whose handle came but found no memory, in arrival
+  // order, linked by `next`.
   uint32_t firstArrived_ = kLastArrived;
   uint32_t lastArrived_ = kLastArrived;
   uint32_t nextToken_ = 1;

@@ -33,6 +33,8 @@ using vestra_test::NewAdapter;
 using vestra_test::Request;
 using vestra_test::RequestOf;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int64_t kAbove32 = int64_t{1} << 32;
 
 ORVANTA::tagCameraPlayRequestParam_V20 PlayRequest(int64_t hostWindow,
@@ -109,6 +111,22 @@ class LiveViewTest : public ::testing::Test {
     EXPECT_FALSE((adapter ? adapter : adapter_.get())->StopPreview(request.buffer, reply));
     EXPECT_EQ(reply, "host's own");
   }
+
+  // Makes host calls that take a share of the due stops, a few a second,
+  // until done() holds; false when it did not within a minute. A stop the SDK
+  // refused is tried again only after a pause of a second or more.
+  bool CallUntil(const std::function<bool()>& done) {
+    const Clock::time_point end = Clock::now() + std::chrono::minutes(1);
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Stop(std::to_string(kIdleWindow));
+    }
+    return true;
+  }
+
+  // A window no test starts a view in.
+  static constexpr uint32_t kIdleWindow = 999999;
 
   std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter_ = NewAdapter();
   std::set<uint32_t> touched_;
@@ -404,25 +422,36 @@ TEST_F(LiveViewTest, SecondStartOnTheWindowStopsTheRecordedViewFirst) {
   EXPECT_EQ(StoppedHandles(), Texts({2200, 2201}));
 }
 
-TEST_F(LiveViewTest, FailedStopKeepsTheEntry) {
+// A stop the SDK refused is tried again after a pause of a second, not by the
+// calls right after it; once it succeeded the view is gone.
+TEST_F(LiveViewTest, FailedStopKeepsTheEntryForALaterTry) {
   Show(23, 2300);
   sdkdouble::QueueResult(Fn::kStopPreview, 4);
+  const Clock::time_point refused = Clock::now();
   Stop("23");
   Stop("23");
+  Stop("23");
+  if (Clock::now() - refused < std::chrono::seconds(1)) {
+    EXPECT_EQ(StoppedHandles(), Texts({2300})) << "not tried again within the pause";
+  }
+  ASSERT_TRUE(CallUntil([] { return StoppedHandles().size() == 2; }));
+  EXPECT_GE(Clock::now() - refused, std::chrono::seconds(1));
   Stop("23");
   EXPECT_EQ(StoppedHandles(), Texts({2300, 2300}));
 }
 
 // The old view survives a failed stop-before-start and the new one is started
-// anyway; the window's next stop stops both, each once.
-TEST_F(LiveViewTest, FailedStopBeforeStartIsTriedAgainByTheWindowsStop) {
+// anyway; the window's next stop stops the new one, a later call the old one
+// after its pause, each once.
+TEST_F(LiveViewTest, FailedStopBeforeStartIsTriedAgainAfterItsPause) {
   Show(24, 2400);
   sdkdouble::QueueResult(Fn::kStopPreview, 4);
   Show(24, 2401);
   EXPECT_EQ(sdkdouble::CallsOf(Fn::kStartPreview).size(), 2u);
   Stop("24");
+  ASSERT_TRUE(CallUntil([] { return StoppedHandles().size() == 3; }));
   Stop("24");
-  EXPECT_EQ(StoppedHandles(), Texts({2400, 2400, 2401}));
+  EXPECT_EQ(StoppedHandles(), Texts({2400, 2401, 2400}));
 }
 
 // The same through the SDK's own handles, the new view reporting late: both
@@ -437,8 +466,8 @@ TEST_F(LiveViewTest, FailedStopBeforeStartLeavesNoViewRunning) {
     sdkdouble::DelayedReport report(current, std::chrono::milliseconds(20));
     Stop("27");
   }
-  EXPECT_EQ(StoppedHandles(), Texts({old, old, current}));
-  EXPECT_TRUE(sdkdouble::RunningViews().empty());
+  ASSERT_TRUE(CallUntil([] { return sdkdouble::RunningViews().empty(); }));
+  EXPECT_EQ(StoppedHandles(), Texts({old, current, old}));
   Stop("27");
   EXPECT_EQ(StoppedHandles().size(), 3u);
   EXPECT_EQ(sdkdouble::StrayStops(), 0u);
@@ -531,12 +560,14 @@ TEST_F(LiveViewTest, PtzRequestFieldsPassUnchanged) {
 }
 
 // Once the SDK has told every play handle and refuses nothing any more, one
-// stop of each window ends every view the plug-in started there.
+// stop of each window ends every view the plug-in started there, and the
+// calls after the pauses the views whose stops the SDK refused.
 void StopEveryWindow(LiveViewTest& test, uint32_t firstWindow, uint32_t windows) {
   sdkdouble::DropQueuedResults();
   for (uint32_t window = firstWindow; window < firstWindow + windows; ++window) {
     test.Stop(std::to_string(window));
   }
+  EXPECT_TRUE(test.CallUntil([] { return sdkdouble::RunningViews().empty(); }));
 }
 
 // Callbacks from several SDK threads race with starts and stops on the host
@@ -757,6 +788,79 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two threads call on one window while the SDK's stop of its view takes
+// 50 ms, 300 ms or 1 s, every handle told before its start returns: the second
+// call waits for the first's stop however long it takes and for the first's
+// start, so the window never shows two views at once; a StopPreview returns
+// with none running, a StartPreview with its own only.
+struct TwoCallersCase {
+  const char* name;
+  bool firstStarts;   // else the first call is StopPreview
+  bool secondStarts;  // made while the first's stop is under way
+  int stopMs;
+};
+
+class TwoCallersInOneWindow : public LiveViewTest, public ::testing::WithParamInterface<TwoCallersCase> {
+ public:
+  static constexpr uint32_t kWindow = 70;
+
+  // StartPreview or StopPreview of kWindow through adapter, from any thread.
+  static void Call(bool starts, ORVANTA::IOrvantaVestraImp& adapter, const std::string& camera) {
+    std::string reply;
+    if (starts) {
+      auto request = RequestOf(PlayRequest(kWindow, camera));
+      EXPECT_TRUE(adapter.StartPreview(request->buffer, reply));
+      return;
+    }
+    Request request(std::to_string(kWindow));
+    EXPECT_FALSE(adapter.StopPreview(request.buffer, reply));
+  }
+};
+
+TEST_P(TwoCallersInOneWindow, NeverShowTwoViews) {
+  const TwoCallersCase& c = GetParam();
+  touched_.insert(kWindow);
+  sdkdouble::SetCallbackTiming({/*earlyPercent=*/100, std::chrono::milliseconds(0), 1});
+  const uint32_t shown = StartUnreported(kWindow);
+  sdkdouble::SetStopTime(std::chrono::milliseconds(c.stopMs));
+  auto first = NewAdapter();
+  auto second = NewAdapter();
+  std::thread firstCaller([&] { Call(c.firstStarts, *first, "cam-a"); });
+  while (sdkdouble::CallsOf(Fn::kStopPreview).empty()) std::this_thread::yield();
+  Call(c.secondStarts, *second, "cam-b");
+  const std::vector<uint32_t> runningAfterSecond = sdkdouble::RunningViews();
+  const std::vector<sdkdouble::Call> startsAfterSecond = sdkdouble::CallsOf(Fn::kStartPreview);
+  firstCaller.join();
+
+  EXPECT_EQ(sdkdouble::MostViewsRunningAtOnce(kWindow), 1u);
+  EXPECT_EQ(std::count(runningAfterSecond.begin(), runningAfterSecond.end(), shown), 0);
+  if (c.secondStarts) {
+    ASSERT_FALSE(startsAfterSecond.empty());
+    EXPECT_EQ(startsAfterSecond.back().args[0], "cam-b") << "the second call's start came last";
+    EXPECT_EQ(runningAfterSecond, std::vector<uint32_t>{*sdkdouble::LastPlayHandle(kWindow)});
+  } else {
+    EXPECT_TRUE(runningAfterSecond.empty());
+  }
+  EXPECT_EQ(sdkdouble::RunningViews(), runningAfterSecond) << "the first call left it so";
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
+}
+
+std::vector<TwoCallersCase> TwoCallersCases() {
+  std::vector<TwoCallersCase> cases;
+  for (const int stopMs : {50, 300, 1000}) {
+    cases.push_back({"StopThenStart", false, true, stopMs});
+    cases.push_back({"StopThenStop", false, false, stopMs});
+    cases.push_back({"StartThenStart", true, true, stopMs});
+    cases.push_back({"StartThenStop", true, false, stopMs});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TwoCallersInOneWindow, ::testing::ValuesIn(TwoCallersCases()),
+                         [](const auto& info) {
+                           return std::string(info.param.name) + "_" + std::to_string(info.param.stopMs) + "ms";
+                         });
+
 // Host threads start and stop at random in shared windows, each stop in the SDK
 // taking a little while, every handle told before its start returns: no
 // StopPreview returns while a view of its window that ran before the call
@@ -852,32 +956,38 @@ TEST_F(LiveViewTest, LateStopsOfOtherWindowsAreSharedOutOldestFirst) {
   EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
-// Views that ended by themselves, the SDK refusing every stop of them: each is
-// tried at most three times, by later calls, then forgotten, and the window's
-// start is back to one SDK call.
-TEST_F(LiveViewTest, RefusedStopsEndAfterThreeTries) {
-  constexpr int kEnded = 30;
+// Views whose stops the SDK refuses once, each replaced by the window's next
+// start and the last stopped: each is tried once by the calls right after,
+// then again once its pause has passed; the window's calls in between, a start
+// among them, make no stop of them.
+TEST_F(LiveViewTest, RefusedStopsAreTriedAgainOnlyAfterTheirPause) {
+  constexpr int kRefused = 30;
   constexpr uint32_t kWindow = 60;
-  std::set<std::string> ended;
-  for (int i = 0; i < kEnded; ++i) {
+  const Clock::time_point firstTries = Clock::now();
+  std::set<std::string> refused;
+  for (int i = 0; i < kRefused; ++i) {
+    if (i > 0) sdkdouble::QueueResult(Fn::kStopPreview, -2);
     const uint32_t handle = StartUnreported(kWindow);
     ASSERT_TRUE(sdkdouble::Report(handle));
-    ASSERT_TRUE(sdkdouble::EndView(handle, -2));
-    ended.insert(std::to_string(handle));
+    refused.insert(std::to_string(handle));
   }
+  sdkdouble::QueueResult(Fn::kStopPreview, -2);
   for (int call = 0; call < 3; ++call) Stop(std::to_string(kWindow));
-  std::map<std::string, int> tries;
-  for (const std::string& handle : StoppedHandles()) ++tries[handle];
-  EXPECT_EQ(tries.size(), ended.size());
-  for (const auto& [handle, count] : tries) {
-    EXPECT_EQ(ended.count(handle), 1u) << handle;
-    EXPECT_EQ(count, 3) << handle;
-  }
-
-  const size_t before = sdkdouble::Calls().size();
   std::string reply;
   ASSERT_TRUE(Start(kWindow, &reply));
-  EXPECT_EQ(sdkdouble::Calls().size(), before + 1) << "ISMS_StartPreview only";
+  if (Clock::now() - firstTries < std::chrono::seconds(1)) {
+    EXPECT_EQ(StoppedHandles().size(), static_cast<size_t>(kRefused)) << "each tried once";
+  }
+  ASSERT_TRUE(CallUntil([] { return StoppedHandles().size() == 2 * kRefused; }));
+  std::map<std::string, int> tries;
+  for (const std::string& handle : StoppedHandles()) ++tries[handle];
+  EXPECT_EQ(tries.size(), refused.size());
+  for (const auto& [handle, count] : tries) {
+    EXPECT_EQ(refused.count(handle), 1u) << handle;
+    EXPECT_EQ(count, 2) << handle;
+  }
+  EXPECT_EQ(sdkdouble::RunningViews().size(), 1u) << "the last start's view";
+  EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
 }  // namespace

@@ -4,32 +4,44 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using vestra::PreviewTable;
-using Awaiting = PreviewTable::Awaiting;
 
-// A deadline already passed: the wait gives up at once.
-Clock::time_point Passed() { return Clock::now() - std::chrono::seconds(1); }
+// Every view of a window counts as begun before the caller.
+constexpr uint64_t kAfterAll = std::numeric_limits<uint64_t>::max();
 
-// Wait for handles with a deadline two minutes away, which must not be
-// waited for: the window has nothing to wait for.
+// A view recorded and started in window, as StartPreview makes it.
+uint32_t Started(PreviewTable& table, uint32_t window) {
+  const uint32_t token = table.BeginStart(window);
+  table.StartDone(token, true);
+  return token;
+}
+
+// Wait for handles two minutes long, which must not be waited for: the window
+// has nothing to wait for.
 PreviewTable::Waited WaitOrFail(PreviewTable& table, uint32_t window) {
   const Clock::time_point start = Clock::now();
-  const PreviewTable::Waited waited =
-      table.Wait(window, Awaiting::kHandlesAndStopsElsewhere, start + std::chrono::minutes(2));
+  Clock::duration handleWait = std::chrono::minutes(2);
+  const PreviewTable::Waited waited = table.Wait(window, kAfterAll, &handleWait);
   EXPECT_LT(Clock::now() - start, std::chrono::minutes(1)) << "the table waited for nothing";
   return waited;
 }
 
 // Gives up the views of window that await their handle.
 void GiveUp(PreviewTable& table, uint32_t window) {
-  table.Wait(window, Awaiting::kHandlesAndStopsElsewhere, Passed());
+  Clock::duration none{};
+  table.Wait(window, 0, &none);
 }
 
 std::vector<uint32_t> DueTokens(PreviewTable& table, uint32_t window) {
@@ -58,18 +70,19 @@ uint32_t Record(PreviewTable& table, uint32_t token, uint32_t handle) {
 // in its window returns at once, and so does every later call there.
 TEST(PreviewTable, AViewWithoutHandleIsWaitedForOnce) {
   PreviewTable table;
-  const uint32_t lost = table.BeginStart(7);
-  Record(table, table.BeginStart(7), 700);
+  const uint32_t lost = Started(table, 7);
+  Record(table, Started(table, 7), 700);
   EXPECT_EQ(table.GivenUpCount(), 0u);
-  const PreviewTable::Waited first =
-      table.Wait(7, Awaiting::kHandlesAndStopsElsewhere, Clock::now() + std::chrono::milliseconds(20));
+  Clock::duration handleWait = std::chrono::milliseconds(20);
+  const PreviewTable::Waited first = table.Wait(7, kAfterAll, &handleWait);
+  EXPECT_EQ(handleWait, Clock::duration::zero()) << "spent";
   EXPECT_FALSE(first.due);
   EXPECT_EQ(table.GivenUpCount(), 1u);
   EXPECT_FALSE(WaitOrFail(table, 7).due);
 
   // Later starts and stops of the window wait only for their own views.
   for (uint32_t round = 1; round <= 3; ++round) {
-    Record(table, table.BeginStart(7), 700 + round);
+    Record(table, Started(table, 7), 700 + round);
     table.RequestStop(7);
     EXPECT_TRUE(WaitOrFail(table, 7).due) << "the view stopped";
     StopAll(table, 7);
@@ -98,12 +111,12 @@ TEST(PreviewTable, AViewWithoutHandleIsWaitedForOnce) {
 TEST(PreviewTable, EveryGivenUpStartIsStoppedWhenItsHandleComes) {
   for (const uint32_t givenUp : {10000u, 100000u}) {
     PreviewTable table;
-    const uint32_t first = table.BeginStart(1);
+    const uint32_t first = Started(table, 1);
     table.RequestStop(1);
     GiveUp(table, 1);
     std::vector<uint32_t> tokens;
     for (uint32_t i = 0; i <= givenUp; ++i) {
-      tokens.push_back(table.BeginStart(2));
+      tokens.push_back(Started(table, 2));
       GiveUp(table, 2);
     }
     EXPECT_EQ(table.GivenUpCount(), givenUp + 1) << givenUp;
@@ -128,10 +141,10 @@ TEST(PreviewTable, EveryGivenUpStartIsStoppedWhenItsHandleComes) {
 // nothing of them once they are stopped.
 TEST(PreviewTable, LateHandlesLeaveNothingBehind) {
   PreviewTable table;
-  uint32_t shown = table.BeginStart(5);
+  uint32_t shown = Started(table, 5);
   for (uint32_t round = 0; round < 10000; ++round) {
     const uint32_t replaced = shown;
-    shown = table.BeginStart(5);
+    shown = Started(table, 5);
     GiveUp(table, 5);
     Record(table, replaced, round);
     table.PrepareCall();
@@ -141,14 +154,51 @@ TEST(PreviewTable, LateHandlesLeaveNothingBehind) {
   EXPECT_EQ(table.GivenUpCount(), 0u);
 }
 
+// A handle that comes for a given-up start makes it due at once, before any
+// host call, whichever window it is in: the views are handed out in the order
+// their handles came, and the starts whose handles never came stay given up.
+struct ArrivalCase {
+  const char* name;
+  std::vector<uint32_t> windows;  // of the given-up starts
+  std::vector<size_t> arrivals;   // the starts whose handles come, in order
+};
+
+TEST(PreviewTable, HandlesOfGivenUpStartsAreMatchedAsTheyCome) {
+  const std::vector<ArrivalCase> cases = {
+      {"one window", {1, 1, 1}, {0, 1, 2}},
+      {"windows, in reverse", {1, 2, 3}, {2, 1, 0}},
+      {"some never come", {1, 2, 1, 2}, {3, 0}},
+  };
+  for (const ArrivalCase& c : cases) {
+    PreviewTable table;
+    std::vector<uint32_t> tokens;
+    for (const uint32_t window : c.windows) {
+      tokens.push_back(Started(table, window));
+      table.RequestStop(window);
+      GiveUp(table, window);
+    }
+    ASSERT_EQ(table.Size(), 0u) << c.name;
+    std::vector<uint32_t> arrived;
+    for (const size_t start : c.arrivals) {
+      EXPECT_EQ(Record(table, tokens[start], 100 + static_cast<uint32_t>(start)), c.windows[start]) << c.name;
+      arrived.push_back(tokens[start]);
+    }
+    EXPECT_EQ(table.GivenUpCount(), c.windows.size() - c.arrivals.size()) << c.name;
+    const std::vector<uint32_t> due = OldestDueTokens(table);
+    EXPECT_EQ(due, arrived) << c.name;
+    for (const uint32_t token : due) table.StopDone(token, true);
+    EXPECT_EQ(table.Size(), 0u) << c.name;
+  }
+}
+
 // Views due in many windows are handed out one at a time, the longest due
 // first; a window's own take gives its given-up starts first, then its views
 // oldest start first, and a view in one caller's hands to no other.
 TEST(PreviewTable, DueViewsAreHandedOutLongestDueFirst) {
   PreviewTable table;
-  const uint32_t a = table.BeginStart(1);
-  const uint32_t b = table.BeginStart(2);
-  const uint32_t c = table.BeginStart(3);
+  const uint32_t a = Started(table, 1);
+  const uint32_t b = Started(table, 2);
+  const uint32_t c = Started(table, 3);
   for (uint32_t window : {1u, 2u, 3u}) table.RequestStop(window);
   Record(table, c, 300);
   Record(table, a, 100);
@@ -157,10 +207,10 @@ TEST(PreviewTable, DueViewsAreHandedOutLongestDueFirst) {
   EXPECT_FALSE(table.TakeOldestDue()) << "all in the caller's hands";
   for (uint32_t token : {a, b, c}) table.StopDone(token, true);
 
-  const uint32_t givenUp = table.BeginStart(4);
-  const uint32_t older = table.BeginStart(4);
+  const uint32_t givenUp = Started(table, 4);
+  const uint32_t older = Started(table, 4);
   GiveUp(table, 4);
-  const uint32_t newer = table.BeginStart(4);
+  const uint32_t newer = Started(table, 4);
   table.RequestStop(4);
   Record(table, newer, 402);
   Record(table, older, 401);
@@ -170,67 +220,147 @@ TEST(PreviewTable, DueViewsAreHandedOutLongestDueFirst) {
   EXPECT_FALSE(table.TakeOldestDue());
 }
 
-// A refused stop is handed out again by the next call, whichever window it is
-// for, never by the call that was refused; after the third refusal the view
-// leaves the table.
-TEST(PreviewTable, RefusedStopsAreTriedByLaterCallsThreeTimesInAll) {
+// A start refused while its view was to be stopped (its handle came early, a
+// start in the same window replaced it) leaves nothing to stop.
+TEST(PreviewTable, ARefusedStartIsNeverHandedOut) {
   PreviewTable table;
-  const uint32_t token = table.BeginStart(3);
+  const uint32_t refused = table.BeginStart(6);
+  EXPECT_FALSE(table.WaitToStart(refused).due);
+  Record(table, refused, 600);
+  const uint32_t next = table.BeginStart(6);
+  EXPECT_TRUE(DueTokens(table, 6).empty()) << "its start under way";
+  table.StartDone(refused, false);
+  EXPECT_TRUE(DueTokens(table, 6).empty());
+  EXPECT_FALSE(table.TakeOldestDue());
+  EXPECT_FALSE(WaitOrFail(table, 6).due);
+  table.StartFailed(next);
+  EXPECT_EQ(table.Size(), 0u);
+}
+
+// The calls of a window take turns in the order they began: a start waits
+// for the stop another caller has in hand and for the earlier start still to
+// be made, however long they take, then stops what they left running; a stop
+// waits for all of them. Each step below is one caller's, on a thread of its
+// own where it waits; the log tells the order in which the callers went on.
+TEST(PreviewTable, CallsOfAWindowTakeTurns) {
+  PreviewTable table;
+  const uint32_t shown = Started(table, 1);
+  Record(table, shown, 100);
+  const uint32_t first = table.BeginStart(1);  // replaces shown
+  ASSERT_EQ(DueTokens(table, 1), std::vector<uint32_t>{shown}) << "first's stop of shown, under way";
+  const uint32_t second = table.BeginStart(1);
+
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  const auto note = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  };
+  std::thread secondCaller([&] {
+    for (;;) {
+      const PreviewTable::Waited waited = table.WaitToStart(second);
+      if (!waited.due) break;
+      for (const PreviewTable::Due& due : table.TakeWindowDue(1)) {
+        note("second stops " + std::to_string(due.playHandle));
+        table.StopDone(due.token, true);
+      }
+    }
+    note("second starts");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  note("shown stopped");
+  table.StopDone(shown, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(table.WaitToStart(first).due) << "nothing of an earlier call left";
+  note("first starts");
+  Record(table, first, 101);
+  table.StartDone(first, true);
+  secondCaller.join();
+  EXPECT_EQ(log, (std::vector<std::string>{"shown stopped", "first starts", "second stops 101", "second starts"}));
+  table.StartDone(second, true);
+}
+
+// A view in one caller's hands, being stopped or started, is waited for by the
+// window's later callers however long it takes, until the SDK answered.
+TEST(PreviewTable, LaterCallersWaitForAViewInAnotherCallersHands) {
+  for (const bool starting : {false, true}) {
+    PreviewTable table;
+    const uint32_t token = table.BeginStart(8);
+    if (starting) {
+      EXPECT_FALSE(table.WaitToStart(token).due);
+    } else {
+      table.StartDone(token, true);
+      Record(table, token, 800);
+    }
+    const uint64_t before = table.RequestStop(8);
+    if (!starting) {
+      ASSERT_EQ(DueTokens(table, 8), std::vector<uint32_t>{token});
+    }
+    std::atomic<bool> returned{false};
+    PreviewTable::Waited waited;
+    std::thread waiter([&] {
+      Clock::duration handleWait = std::chrono::minutes(2);
+      waited = table.Wait(8, before, &handleWait);
+      returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(returned) << "returned while the SDK was still answering";
+    if (starting) {
+      Record(table, token, 801);
+      table.StartDone(token, true);
+    } else {
+      table.StopDone(token, true);
+    }
+    waiter.join();
+    EXPECT_EQ(waited.due, starting) << "a started view to be stopped is due";
+  }
+}
+
+// A refused stop is tried again only after its pause, 1 s, then 2 s, 4 s and
+// 8 s, however many host calls come meanwhile; after the fifth refusal, 15 s
+// after the first, the view is gone.
+TEST(PreviewTable, RefusedStopsAreTriedAgainAfterEverLongerPauses) {
+  Clock::time_point now = Clock::time_point() + std::chrono::hours(1);
+  PreviewTable table([&now] { return now; });
+  const uint32_t token = Started(table, 3);
   Record(table, token, 300);
   EXPECT_TRUE(DueTokens(table, 3).empty()) << "shown";
   table.RequestStop(3);
-  EXPECT_EQ(DueTokens(table, 3), std::vector<uint32_t>{token});
-  table.RequestStop(3);
-  EXPECT_TRUE(DueTokens(table, 3).empty()) << "in the first caller's hands";
-  EXPECT_EQ(table.StopDone(token, false), PreviewTable::Stopped::kRetried);
-  EXPECT_TRUE(DueTokens(table, 3).empty()) << "refused: waits for the next call";
-  EXPECT_FALSE(table.TakeOldestDue());
-
-  table.PrepareCall();
-  EXPECT_EQ(OldestDueTokens(table), std::vector<uint32_t>{token}) << "any window's call";
-  EXPECT_EQ(table.StopDone(token, false), PreviewTable::Stopped::kRetried);
-  table.PrepareCall();
-  EXPECT_EQ(DueTokens(table, 3), std::vector<uint32_t>{token});
+  const Clock::time_point firstTry = now;
+  const std::vector<std::chrono::seconds> pauses = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                   std::chrono::seconds(4), std::chrono::seconds(8)};
+  for (const std::chrono::seconds pause : pauses) {
+    ASSERT_EQ(DueTokens(table, 3), std::vector<uint32_t>{token}) << pause.count();
+    EXPECT_EQ(table.StopDone(token, false), PreviewTable::Stopped::kRetried);
+    for (int call = 0; call < 1000; ++call) table.PrepareCall();
+    EXPECT_TRUE(DueTokens(table, 3).empty()) << "calls in the same instant";
+    now += pause - std::chrono::milliseconds(1);
+    table.PrepareCall();
+    EXPECT_FALSE(table.TakeOldestDue()) << "a millisecond before the end of the pause of " << pause.count();
+    now += std::chrono::milliseconds(1);
+    table.PrepareCall();
+  }
+  EXPECT_EQ(now - firstTry, std::chrono::seconds(15));
+  ASSERT_EQ(OldestDueTokens(table), std::vector<uint32_t>{token}) << "any window's call";
   EXPECT_EQ(table.StopDone(token, false), PreviewTable::Stopped::kRefused);
+  now += std::chrono::hours(1);
   table.PrepareCall();
   EXPECT_TRUE(DueTokens(table, 3).empty());
   uint32_t window = 0;
   EXPECT_FALSE(table.RecordHandle(token, 301, &window)) << "gone";
   EXPECT_EQ(table.Size(), 0u);
-}
 
-// A start refused while its view was due (its handle came early, a start in
-// the same window replaced it) leaves nothing to stop.
-TEST(PreviewTable, ARefusedStartIsNeverHandedOut) {
-  PreviewTable table;
-  const uint32_t refused = table.BeginStart(6);
-  Record(table, refused, 600);
-  const uint32_t next = table.BeginStart(6);
-  table.StartFailed(refused);
-  EXPECT_TRUE(DueTokens(table, 6).empty());
-  EXPECT_FALSE(table.TakeOldestDue());
-  EXPECT_FALSE(table.Wait(6, Awaiting::kHandlesAndStopsElsewhere, Passed()).due);
-  table.StartFailed(next);
+  // A stop refused once, then answered: the view is gone at once.
+  const uint32_t other = Started(table, 4);
+  Record(table, other, 400);
+  table.RequestStop(4);
+  ASSERT_EQ(DueTokens(table, 4), std::vector<uint32_t>{other});
+  table.StopDone(other, false);
+  now += std::chrono::seconds(1);
+  table.PrepareCall();
+  ASSERT_EQ(DueTokens(table, 4), std::vector<uint32_t>{other});
+  EXPECT_EQ(table.StopDone(other, true), PreviewTable::Stopped::kErased);
   EXPECT_EQ(table.Size(), 0u);
-}
-
-// A view in one caller's hands is waited for by the window's other callers,
-// whatever they await, until its stop is answered.
-TEST(PreviewTable, CallersWaitForAStopInAnotherCallersHands) {
-  for (const Awaiting awaiting : {Awaiting::kStopsElsewhere, Awaiting::kHandlesAndStopsElsewhere}) {
-    PreviewTable table;
-    const uint32_t token = table.BeginStart(8);
-    Record(table, token, 800);
-    table.RequestStop(8);
-    ASSERT_EQ(DueTokens(table, 8), std::vector<uint32_t>{token});
-    const PreviewTable::Waited passed = table.Wait(8, awaiting, Passed());
-    EXPECT_FALSE(passed.due);
-    EXPECT_EQ(passed.stoppingElsewhere, 1u) << "the bound passed with the stop under way";
-    table.StopDone(token, true);
-    const Clock::time_point start = Clock::now();
-    EXPECT_EQ(table.Wait(8, awaiting, start + std::chrono::minutes(2)).stoppingElsewhere, 0u);
-    EXPECT_LT(Clock::now() - start, std::chrono::minutes(1));
-  }
 }
 
 }  // namespace

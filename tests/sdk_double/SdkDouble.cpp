@@ -39,6 +39,8 @@ struct State {
   std::chrono::milliseconds stopTime{0};
   std::map<uint32_t, int> stopsUnderWay;  // by window
   size_t startsDuringAStop = 0;
+  std::map<uint32_t, size_t> runningIn;    // by window
+  std::map<uint32_t, size_t> mostRunning;  // by window
   CallbackTiming timing;
   std::mt19937 random{1};
   uint32_t nextPlayHandle = 0x10000;  // not reset: unique per process
@@ -133,6 +135,8 @@ void Reset() {
   st.stopTime = std::chrono::milliseconds(0);
   st.stopsUnderWay.clear();
   st.startsDuringAStop = 0;
+  st.runningIn.clear();
+  st.mostRunning.clear();
   st.timing = CallbackTiming();
   st.random.seed(st.timing.seed);
 }
@@ -314,6 +318,7 @@ bool EndView(uint32_t playHandle, int32_t result) {
   std::lock_guard<std::mutex> lock(st.mutex);
   auto it = st.views.find(playHandle);
   if (it == st.views.end()) return false;
+  if (it->second.running) --st.runningIn[it->second.window];
   it->second.running = false;
   it->second.endedWith = result;
   return true;
@@ -323,6 +328,13 @@ size_t StartsDuringAStopInTheWindow() {
   State& st = TheState();
   std::lock_guard<std::mutex> lock(st.mutex);
   return st.startsDuringAStop;
+}
+
+size_t MostViewsRunningAtOnce(uint32_t window) {
+  State& st = TheState();
+  std::lock_guard<std::mutex> lock(st.mutex);
+  const auto most = st.mostRunning.find(window);
+  return most == st.mostRunning.end() ? 0 : most->second;
 }
 
 void SetCallbackTiming(const CallbackTiming& timing) {
@@ -438,6 +450,8 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
       st.timing.maxDelay.count() > 0 ? st.random() % (st.timing.maxDelay.count() + 1) : 0);
   st.views[playHandle] =
       sdkdouble::LiveView{callback, userData, window, true, false, sdkdouble::Clock::now() + delay, std::nullopt};
+  size_t& most = st.mostRunning[window];
+  most = std::max(most, ++st.runningIn[window]);
   lock.unlock();
   if (early) {
     std::thread sdkThread([=] { callback(playHandle, 0, 0, 0, userData); });
@@ -473,6 +487,7 @@ ISMS_API int32_t ISMS_StopPreview(uint32_t playHandle) {
     ++st.strayStops;
   } else if (result == 0) {
     it->second.running = false;
+    --st.runningIn[it->second.window];
   } else {
     it->second.stopRefused = true;
   }

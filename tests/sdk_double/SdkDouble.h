@@ -15,7 +15,8 @@
 //     early (before ISMS_StartPreview returns) or late as a CallbackTiming
 //     says, and by a CallbackStorm for the running ones;
 //   - stops that take a set time (SetStopTime), and live views that end by
-//     themselves, after which the SDK refuses their stops (EndView).
+//     themselves, after which the SDK refuses their stops (EndView);
+//   - the most live views that ran at once in a window.
 // Every function here and every ISMS_ function is safe to call from any thread;
 // the double's lock is never held while a callback runs.
 #ifndef VESTRA_TESTS_SDK_DOUBLE_SDKDOUBLE_H_
@@ -141,6 +142,11 @@ ISMS_API bool EndView(uint32_t playHandle, int32_t result);
 // Calls of ISMS_StartPreview into a window while an ISMS_StopPreview of a
 // live view of that window was still under way.
 ISMS_API size_t StartsDuringAStopInTheWindow();
+
+// The most live views of window that ran at once since Reset (a view runs
+// from its successful ISMS_StartPreview until a successful ISMS_StopPreview
+// of it answers).
+ISMS_API size_t MostViewsRunningAtOnce(uint32_t window);
 
 // When the SDK first calls back for the live views started from now on: a
 // view is reported early, on a thread of the double's own before
