@@ -21,6 +21,11 @@
 //                       the next StopPreview of window 1
 //   two-stoppers        two threads stop one window, the SDK's stop taking
 //                       300 ms: the calls that returned while the view ran
+//   two-callers         two threads call on one window (a stop then a
+//                       start, two stops, two starts, a start then a stop),
+//                       the second while the SDK's stop for the first takes
+//                       300 ms or 1 s: the runs in which the window showed
+//                       two views at once, and the second call's time
 //   stop-storm          8 threads start and stop at random in 16 windows: the
 //                       StopPreview calls that returned while a view of their
 //                       window, running before the call, still ran
@@ -30,13 +35,19 @@
 //   refused-stops       300 views of one window ended by themselves, the SDK
 //                       refusing their stops: the stop calls of each of the
 //                       window's next starts
+//   arrivals            ARRIVALS starts given up in as many windows, then
+//                       every handle at once on one SDK thread while another
+//                       host thread starts and stops a window of its own: the
+//                       longest callback and host call meanwhile; then the
+//                       first ControlPtz, and another thread's StartPreview
+//                       made during it
 //
 // Prints, per timed case, the calls timed and their microseconds per call
 // (median, 90th percentile, most). --plugin loads another build of the
 // plug-in, such as one of an earlier revision, for a before-and-after
 // comparison; --only runs one row.
 //
-//   liveview_bench [--calls N] [--views N] [--given-up N] [--only ROW] [--plugin PATH]
+//   liveview_bench [--calls N] [--views N] [--given-up N] [--arrivals N] [--only ROW] [--plugin PATH]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -65,6 +76,9 @@ using Clock = std::chrono::steady_clock;
 // Host threads that give views up at once: each start or stop waits a quarter
 // second for a handle that does not come.
 constexpr int kGiveUpThreads = 100;
+// The same for the arrivals row, whose hundreds of thousands would take the
+// fewer threads a quarter of an hour.
+constexpr int kArrivalThreads = 1000;
 
 CreateVestraImpFn LoadFactory(const std::string& path) {
   std::string error;
@@ -178,9 +192,9 @@ void GiveUpInWindow(CreateVestraImpFn factory, uint32_t window, int count) {
 
 // Starts a view in each of `count` windows from firstWindow on and stops it
 // before its handle comes: each stop gives its view up after its wait.
-void GiveUpInWindows(CreateVestraImpFn factory, uint32_t firstWindow, int count) {
+void GiveUpInWindows(CreateVestraImpFn factory, uint32_t firstWindow, int count, int threads = kGiveUpThreads) {
   Host host(factory);
-  OnThreads(kGiveUpThreads, count, [&](int i) {
+  OnThreads(threads, count, [&](int i) {
     host.Start(firstWindow + static_cast<uint32_t>(i));
     host.Stop(firstWindow + static_cast<uint32_t>(i));
   });
@@ -340,12 +354,121 @@ void RefusedStops(CreateVestraImpFn factory, int count) {
   host.Stop(kWindow);
 }
 
+// Two host threads call on one window, the second once the SDK's stop of the
+// window's view for the first is under way, every handle told before its
+// start returns: per kind of pair and stop time, the runs in which the window
+// showed two views at once, and the second call's median time.
+void TwoCallers(CreateVestraImpFn factory, int rounds) {
+  struct Pair {
+    const char* name;
+    bool firstStarts;
+    bool secondStarts;
+  };
+  constexpr uint32_t kWindow = 9;
+  const Pair pairs[] = {{"stop, start", false, true},
+                        {"stop, stop", false, false},
+                        {"start, start", true, true},
+                        {"start, stop", true, false}};
+  for (const int stopMs : {300, 1000}) {
+    for (const Pair& pair : pairs) {
+      int twoViews = 0;
+      std::vector<double> secondMs;
+      for (int round = 0; round < rounds; ++round) {
+        sdkdouble::Reset();
+        sdkdouble::SetCallbackTiming({/*earlyPercent=*/100, std::chrono::milliseconds(0), 1});
+        Host first(factory), second(factory);
+        first.Start(kWindow);
+        sdkdouble::SetStopTime(std::chrono::milliseconds(stopMs));
+        const auto call = [&](Host& host, bool starts) {
+          if (starts) {
+            host.Start(kWindow);
+          } else {
+            host.Stop(kWindow);
+          }
+        };
+        std::thread firstCaller([&] { call(first, pair.firstStarts); });
+        while (StopCalls() == 0) std::this_thread::yield();
+        const Clock::time_point start = Clock::now();
+        call(second, pair.secondStarts);
+        secondMs.push_back(Microseconds(Clock::now() - start) / 1000);
+        firstCaller.join();
+        twoViews += sdkdouble::MostViewsRunningAtOnce(kWindow) > 1;
+        sdkdouble::SetStopTime(std::chrono::milliseconds(0));
+        second.Stop(kWindow);
+      }
+      std::sort(secondMs.begin(), secondMs.end());
+      std::printf("%-16s SDK stop %4d ms, %-12s: two views at once in %d of %d runs; second call median %.1f ms\n",
+                  "two-callers", stopMs, pair.name, twoViews, rounds, secondMs[secondMs.size() / 2]);
+    }
+  }
+}
+
+// `count` starts given up in as many windows, then every handle at once on
+// this thread (one SDK thread) while another host thread starts and stops a
+// window of its own; then the first ControlPtz, and another thread's
+// StartPreview of an unrelated window made while it runs.
+void Arrivals(CreateVestraImpFn factory, int count) {
+  sdkdouble::Reset();
+  constexpr uint32_t kFirstWindow = 9000000;
+  constexpr uint32_t kOtherWindow = 8999999;
+  const Clock::time_point setUp = Clock::now();
+  GiveUpInWindows(factory, kFirstWindow, count, kArrivalThreads);
+  const double setUpS = Microseconds(Clock::now() - setUp) / 1e6;
+  const std::vector<uint32_t> handles = sdkdouble::RunningViews();
+
+  std::atomic<bool> arriving{true};
+  double mostHostMs = 0;
+  std::thread otherHost([&] {
+    Host host(factory);
+    while (arriving) {
+      const Clock::time_point start = Clock::now();
+      sdkdouble::ReportHere(host.Start(kOtherWindow));
+      host.Stop(kOtherWindow);
+      mostHostMs = std::max(mostHostMs, Microseconds(Clock::now() - start) / 1000);
+    }
+  });
+  double mostCallbackMs = 0;
+  const Clock::time_point arrivals = Clock::now();
+  for (const uint32_t handle : handles) {
+    const Clock::time_point start = Clock::now();
+    sdkdouble::ReportHere(handle);
+    mostCallbackMs = std::max(mostCallbackMs, Microseconds(Clock::now() - start) / 1000);
+  }
+  const double arrivalsMs = Microseconds(Clock::now() - arrivals) / 1000;
+  arriving = false;
+  otherHost.join();
+
+  Host ptz(factory), starter(factory);
+  std::atomic<bool> ptzBegun{false};
+  double startMs = 0;
+  std::thread startDuring([&] {
+    while (!ptzBegun) std::this_thread::yield();
+    const Clock::time_point start = Clock::now();
+    sdkdouble::ReportHere(starter.Start(kOtherWindow));
+    startMs = Microseconds(Clock::now() - start) / 1000;
+  });
+  ptzBegun = true;
+  const Clock::time_point start = Clock::now();
+  ptz.Ptz();
+  const double ptzMs = Microseconds(Clock::now() - start) / 1000;
+  startDuring.join();
+  std::printf("%-16s %zu starts given up (set up in %.0f s), then every handle: arrivals %.0f ms, longest callback "
+              "%.2f ms, another host's start and stop at most %.2f ms meanwhile; first ControlPtz %.2f ms, a "
+              "StartPreview on another thread during it %.2f ms\n",
+              "arrivals", handles.size(), setUpS, arrivalsMs, mostCallbackMs, mostHostMs, ptzMs, startMs);
+  starter.Stop(kOtherWindow);
+  while (!sdkdouble::RunningViews().empty()) {
+    for (int call = 0; call < 10000; ++call) ptz.Ptz();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int calls = 40;
   int views = 100000;
   int givenUp = 10000;
+  int arrivals = 300000;
   std::string only;
   std::string plugin = vestra_test::PluginPath();
   for (int i = 1; i < argc; ++i) {
@@ -356,13 +479,16 @@ int main(int argc, char** argv) {
       views = std::max(0, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--given-up") == 0 && hasValue) {
       givenUp = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--arrivals") == 0 && hasValue) {
+      arrivals = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--only") == 0 && hasValue) {
       only = argv[++i];
     } else if (std::strcmp(argv[i], "--plugin") == 0 && hasValue) {
       plugin = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: liveview_bench [--calls N] [--views N] [--given-up N] [--only ROW] [--plugin PATH]\n");
+                   "usage: liveview_bench [--calls N] [--views N] [--given-up N] [--arrivals N] [--only ROW] "
+                   "[--plugin PATH]\n");
       return 2;
     }
   }
@@ -393,5 +519,7 @@ int main(int argc, char** argv) {
   if (runs("late-500x20ms")) LateStops(factory, 500, 20);
   if (runs("late-200x50ms")) LateStops(factory, 200, 50);
   if (runs("refused-stops")) RefusedStops(factory, 300);
+  if (runs("two-callers")) TwoCallers(factory, 4);
+  if (runs("arrivals")) Arrivals(factory, arrivals);
   return 0;
 }

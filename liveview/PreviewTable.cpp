@@ -214,7 +214,7 @@ PreviewTable::Waited PreviewTable::WaitToStart(uint32_t token) noexcept {
     }
     if (!pending.elsewhere) break;
     const Clock::time_point start = Clock::now();
-    changed_.wait(lock);
+    ChangedIn(window).wait(lock);
     waited.elsewhere += Clock::now() - start;
   }
   viewByToken_.find(token)->second.hands = Hands::kStarting;
@@ -223,10 +223,9 @@ PreviewTable::Waited PreviewTable::WaitToStart(uint32_t token) noexcept {
 
 void PreviewTable::StartDone(uint32_t token, bool started) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  // The window's later calls wait for this start to end.
-  changed_.notify_all();
   const auto it = viewByToken_.find(token);
   if (it == viewByToken_.end()) return;
+  ChangedIn(it->second.window).notify_all();  // the window's later calls wait for this start
   if (!started) {
     Erase(it);
     return;
@@ -240,9 +239,9 @@ void PreviewTable::StartDone(uint32_t token, bool started) noexcept {
 void PreviewTable::StartFailed(uint32_t token) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto it = viewByToken_.find(token);
-  if (it != viewByToken_.end()) Erase(it);
-  // The window's later calls may be waiting for this start.
-  changed_.notify_all();
+  if (it == viewByToken_.end()) return;
+  ChangedIn(it->second.window).notify_all();  // the window's later calls may wait for this start
+  Erase(it);
 }
 
 uint64_t PreviewTable::RequestStop(uint32_t window) {
@@ -261,7 +260,7 @@ bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* w
     *window = view.window;
     if (view.fate == Fate::kStop && view.hands == Hands::kNone) {
       Enqueue(view, Queue::kDue);
-      changed_.notify_all();
+      ChangedIn(view.window).notify_all();
     }
     return true;
   }
@@ -272,7 +271,7 @@ bool PreviewTable::RecordHandle(uint32_t token, uint32_t playHandle, uint32_t* w
   // Made whole at once, unless arrivals that found no memory wait before it.
   if (firstArrived_ == kLastArrived && Promote(*givenUp)) {
     CompactGivenUp();
-    changed_.notify_all();
+    ChangedIn(*window).notify_all();
     return true;
   }
   givenUp->next = kLastArrived;
@@ -324,10 +323,10 @@ std::optional<PreviewTable::Due> PreviewTable::TakeOldestDue() noexcept {
 
 PreviewTable::Stopped PreviewTable::StopDone(uint32_t token, bool stopped) noexcept {
   std::lock_guard<std::mutex> lock(mutex_);
-  changed_.notify_all();  // callers of the window may be waiting for this stop
   const auto it = viewByToken_.find(token);
   if (it == viewByToken_.end()) return Stopped::kErased;
   View& view = it->second;
+  ChangedIn(view.window).notify_all();  // callers of the window may be waiting for this stop
   view.hands = Hands::kNone;
   if (stopped) {
     Erase(it);
@@ -354,12 +353,12 @@ PreviewTable::Waited PreviewTable::Wait(uint32_t window, uint64_t before, Clock:
     if (!pending.elsewhere && !pending.handles) return waited;
     const Clock::time_point start = Clock::now();
     if (pending.elsewhere) {
-      changed_.wait(lock);
+      ChangedIn(window).wait(lock);
       waited.elsewhere += Clock::now() - start;
       continue;
     }
     if (*handleWait <= Clock::duration::zero()) break;
-    changed_.wait_until(lock, start + *handleWait);
+    ChangedIn(window).wait_until(lock, start + *handleWait);
     *handleWait -= std::min(*handleWait, Clock::now() - start);
   }
   // The views still without their handle are given up.
@@ -376,7 +375,7 @@ PreviewTable::Waited PreviewTable::Wait(uint32_t window, uint64_t before, Clock:
   }
   bool gaveUp = false;
   for (const uint32_t token : awaited) gaveUp = GiveUp(viewByToken_.find(token)->second) || gaveUp;
-  if (gaveUp) changed_.notify_all();  // other callers of the window no longer wait for them
+  if (gaveUp) ChangedIn(window).notify_all();  // other callers of the window no longer wait for them
   return waited;
 }
 

@@ -250,10 +250,14 @@ class PreviewTable {
   bool Promote(GivenUp& record);
   void PromoteArrived();
   void CompactGivenUp();
+  std::condition_variable& ChangedIn(uint32_t window) { return changed_[window % changed_.size()]; }
 
   const std::function<Clock::time_point()> now_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a handle arrived, a start or stop ended, a view went or was given up
+  // Per window, shared by windows alike modulo their number: a handle arrived,
+  // a start or stop ended, a view went or was given up. Callers of one window
+  // wake only those of a few others.
+  std::array<std::condition_variable, 64> changed_;
   // Guarded by mutex_:
   std::unordered_map<uint32_t, View> viewByToken_;
   std::unordered_map<uint32_t, std::vector<uint32_t>> tokensByWindow_;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <memory>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -799,6 +800,8 @@ struct TwoCallersCase {
   bool secondStarts;  // made while the first's stop is under way
   int stopMs;
 };
+
+void PrintTo(const TwoCallersCase& c, std::ostream* os) { *os << c.name << " " << c.stopMs << " ms"; }
 
 class TwoCallersInOneWindow : public LiveViewTest, public ::testing::WithParamInterface<TwoCallersCase> {
  public:
