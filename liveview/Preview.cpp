@@ -202,9 +202,9 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
 
     // The new view is recorded before the SDK can call back for it; every other
     // view of the window is from now on to be stopped. Those whose play handle
-    // is known, and those other threads are starting or stopping, are done with
-    // before the new one starts; the others once the new one runs, as their
-    // handles arrive.
+    // is known, and those earlier calls are starting, stopping or have yet to
+    // start, are done with before the new one starts; the others once the new
+    // one runs, as their handles arrive.
     const uint32_t window = WindowKey(play.hwnd());
     uint64_t serial = 0;
     const uint32_t token = g_mapPreview.BeginStart(window, &serial);
@@ -224,7 +224,7 @@ bool COrvantaVestraImp::StartPreview(ORVANTA::RequestBuffer& request, std::strin
               line.Text("camera", camera).Int("window", window).Int("mode", kPreviewMode);
             }) == 0;
     g_mapPreview.StartDone(token, started);
-    calls.Settle(window, serial + 1);
+    calls.Settle(window, serial);
     if (!started) return false;
 
     // The host knows the live view by its window only.

@@ -428,6 +428,22 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
   EXPECT_EQ(fs::file_size(target), 0u) << "the trace followed a symbolic link";
 }
 
+// A StartPreview that waited a second for another object's stop of its
+// window's view says so, once; the call that made the stop waited for nothing.
+TEST(TraceLiveView, TellsAWaitForAnotherThreadsStop) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  RunHost({"two-callers"}, {{"VESTRA_TRACE", trace}}, dir);
+  std::vector<Json::Value> waited;
+  for (const Json::Value& line : ReadLines(trace)) {
+    if (line["event"] == "preview_waited") waited.push_back(line);
+  }
+  ASSERT_EQ(waited.size(), 1u);
+  EXPECT_EQ(waited[0]["obj"].asInt(), 2) << "the starting object";
+  EXPECT_EQ(waited[0]["window"].asInt(), 7);
+  EXPECT_GT(waited[0]["ms"].asDouble(), 250.0);
+}
+
 TEST(TraceBound, StopsGrowingWithOneLastLine) {
   ScratchDir dir;
   const std::string trace = dir.File("trace.jsonl");

@@ -11,6 +11,9 @@
 //   trace_test_host busy ROUNDS   two objects on two threads, ROUNDS rounds of
 //                                 every operation each (kBusyLinesPerRound
 //                                 trace lines per round and thread)
+//   trace_test_host two-callers   window 7's view stopped by one object, the
+//                                 SDK's stop taking a second, while another
+//                                 starts a view in window 7
 //   trace_test_host inits COUNT   COUNT calls of Init
 //   trace_test_host inits COUNT GATE MORE
 //                                 COUNT calls of Init, then "paused" on stdout,
@@ -268,6 +271,27 @@ int Busy(int rounds) {
   return g_unexpected == 0 ? 0 : 1;
 }
 
+int TwoCallers() {
+  sdkdouble::Reset();
+  sdkdouble::SetCallbackTiming({/*earlyPercent=*/100, std::chrono::milliseconds(0), 1});
+  auto stopper = vestra_test::NewAdapter();
+  auto starter = vestra_test::NewAdapter();
+  std::string reply;
+  auto play = PlayRequest("cam-01", 7);
+  Expect(stopper->StartPreview(play->buffer, reply), "StartPreview refused");
+  sdkdouble::SetStopTime(std::chrono::seconds(1));
+  std::thread stopping([&] {
+    Request stop("7");
+    std::string none;
+    stopper->StopPreview(stop.buffer, none);
+  });
+  while (sdkdouble::CallsOf(Fn::kStopPreview).empty()) std::this_thread::yield();
+  Expect(starter->StartPreview(play->buffer, reply), "the second StartPreview refused");
+  stopping.join();
+  Expect(sdkdouble::MostViewsRunningAtOnce(7) == 1, "two views at once");
+  return g_unexpected == 0 ? 0 : 1;
+}
+
 int Inits(int count, const char* gate = nullptr, int more = 0) {
   sdkdouble::Reset();
   auto adapter = vestra_test::NewAdapter();
@@ -299,6 +323,7 @@ int main(int argc, char** argv) {
   const std::string scenario = argc >= 2 ? argv[1] : "";
   if (scenario == "session" && argc == 2) return Session();
   if (scenario == "busy" && argc == 3) return Busy(std::atoi(argv[2]));
+  if (scenario == "two-callers" && argc == 2) return TwoCallers();
   if (scenario == "inits" && argc == 3) return Inits(std::atoi(argv[2]));
   if (scenario == "inits" && argc == 5) return Inits(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   if (scenario == "inits-limited" && argc == 4) {
@@ -306,7 +331,7 @@ int main(int argc, char** argv) {
     return Inits(std::atoi(argv[3]));
   }
   std::fprintf(stderr,
-               "usage: trace_test_host session | busy ROUNDS | inits COUNT [GATE MORE] |"
+               "usage: trace_test_host session | busy ROUNDS | two-callers | inits COUNT [GATE MORE] |"
                " inits-limited BYTES COUNT\n");
   return 2;
 }
