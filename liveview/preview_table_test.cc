@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "liveview/NoMemory.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -189,6 +191,47 @@ TEST(PreviewTable, HandlesOfGivenUpStartsAreMatchedAsTheyCome) {
     for (const uint32_t token : due) table.StopDone(token, true);
     EXPECT_EQ(table.Size(), 0u) << c.name;
   }
+}
+
+// Handles that come for given-up starts while no memory is left are kept in
+// their records, in the order they came; the host calls then make them whole,
+// at most kMostPromotedPerCall a call, and a handle that comes while some wait
+// takes its turn after them.
+TEST(PreviewTable, HandlesThatFindNoMemoryAreMatchedInSlices) {
+  constexpr size_t kSlice = PreviewTable::kMostPromotedPerCall;
+  const size_t waiting = 2 * kSlice + 10;
+  PreviewTable table;
+  std::vector<uint32_t> tokens;
+  for (size_t i = 0; i <= waiting; ++i) {
+    const uint32_t window = 1 + static_cast<uint32_t>(i % 7);
+    tokens.push_back(Started(table, window));
+    table.RequestStop(window);
+    GiveUp(table, window);
+  }
+  ASSERT_EQ(table.GivenUpCount(), waiting + 1);
+  vestra_test::SetNoMemory(true);
+  bool recorded = true;
+  uint32_t window = 0;
+  for (size_t i = 0; i < waiting; ++i) recorded = table.RecordHandle(tokens[i], 100, &window) && recorded;
+  vestra_test::SetNoMemory(false);
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(table.TakeOldestDue()) << "nothing made whole";
+  EXPECT_FALSE(table.RecordHandle(tokens[0], 101, &window)) << "a known handle is kept";
+  Record(table, tokens[waiting], 100);  // memory again: after those waiting
+
+  const struct {
+    size_t first;
+    size_t count;
+  } slices[] = {{0, kSlice}, {kSlice, kSlice}, {2 * kSlice, 11}, {0, 0}};
+  for (const auto& slice : slices) {
+    table.PrepareCall();
+    const std::vector<uint32_t> due = OldestDueTokens(table);
+    EXPECT_EQ(due, std::vector<uint32_t>(tokens.begin() + static_cast<std::ptrdiff_t>(slice.first),
+                                         tokens.begin() + static_cast<std::ptrdiff_t>(slice.first + slice.count)));
+    for (const uint32_t token : due) table.StopDone(token, true);
+  }
+  EXPECT_EQ(table.GivenUpCount(), 0u);
+  EXPECT_EQ(table.Size(), 0u);
 }
 
 // Views due in many windows are handed out one at a time, the longest due
