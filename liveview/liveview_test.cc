@@ -978,18 +978,24 @@ TEST_F(LiveViewTest, RefusedStopsAreTriedAgainOnlyAfterTheirPause) {
   for (int call = 0; call < 3; ++call) Stop(std::to_string(kWindow));
   std::string reply;
   ASSERT_TRUE(Start(kWindow, &reply));
-  if (Clock::now() - firstTries < std::chrono::seconds(1)) {
+  // On a machine so slow that a pause passed meanwhile, a view tried again
+  // may have taken another's refusal: then only the end is checked.
+  const bool withinPause = Clock::now() - firstTries < std::chrono::seconds(1);
+  if (withinPause) {
     EXPECT_EQ(StoppedHandles().size(), static_cast<size_t>(kRefused)) << "each tried once";
   }
-  ASSERT_TRUE(CallUntil([] { return StoppedHandles().size() == 2 * kRefused; }));
+  ASSERT_TRUE(CallUntil([] { return sdkdouble::RunningViews().size() == 1; }));
   std::map<std::string, int> tries;
   for (const std::string& handle : StoppedHandles()) ++tries[handle];
   EXPECT_EQ(tries.size(), refused.size());
   for (const auto& [handle, count] : tries) {
     EXPECT_EQ(refused.count(handle), 1u) << handle;
-    EXPECT_EQ(count, 2) << handle;
+    if (withinPause) {
+      EXPECT_EQ(count, 2) << handle;
+    }
   }
-  EXPECT_EQ(sdkdouble::RunningViews().size(), 1u) << "the last start's view";
+  EXPECT_EQ(sdkdouble::RunningViews(), std::vector<uint32_t>{*sdkdouble::LastPlayHandle(kWindow)})
+      << "the last start's view";
   EXPECT_EQ(sdkdouble::StrayStops(), 0u);
 }
 
