@@ -645,6 +645,7 @@ ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup,
   exchange.reached = m_reached;
   exchange.askedAgain = lookup.askedAgain;
   exchange.window = m_window.Size();
+  exchange.cameras = lookup.cameras.size();
   // An answer naming no camera, on a kept-alive connection of a server that
   // names them, may be a stray copy of an earlier reply.
   exchange.mayBeStray = !outcome.transportFailed && outcome.connectionReused && m_serverNamesCameras &&
@@ -681,22 +682,16 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   LookupReply& reply = read.exchange;
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
   if (lookup.probe && ConcludeProbe(ticket, lookup, read, outcome, latency)) return;
-  // A list answered but with entries, no entry or a refusal of pace is
-  // refused as a list: its cameras go out again in shorter lists, and alone
-  // the single lookups judge the client and the server.
-  if (list && (reply.verdict == Verdict::kErrorCode || reply.verdict == Verdict::kOtherStatus ||
-               reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kNotWebApi)) {
-    m_lists.RefusedAsList(lookup.cameras.size());
-    AskAgain(ticket, false);
-    FormAgainLongerLists();
-    return;
-  }
   const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
   const bool wasDown = m_judgement.Down();
   const Step step = m_judgement.Tell(reply, exchange, now);
   if (!wasDown && m_judgement.Down()) ++m_counts.outages;
   const bool stray = step == Step::kRetryFresh && !outcome.transportFailed;
-  Learn(reply, outcome, stray, latency);
+  // A list refused as a list says nothing of the server's pace: the window
+  // learns from its refusals of pace and its transport alone.
+  const bool refusedAsList = (step == Step::kSplit || step == Step::kSplitWithWitness) && !outcome.transportFailed &&
+                             reply.verdict != Verdict::kRefusedPace;
+  if (!refusedAsList) Learn(reply, outcome, stray, latency);
 
   switch (step) {
     case Step::kSettle:
@@ -741,6 +736,10 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       return;
     case Step::kFailLookup:
       SettleLookup(ticket, &outcome, 0, std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
+      return;
+    case Step::kSplit:
+    case Step::kSplitWithWitness:
+      Split(ticket, lookup, step == Step::kSplitWithWitness);
       return;
     case Step::kFailCall:
       m_counts.silence = reply.verdict == Verdict::kSilent;
@@ -849,6 +848,18 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
   }
   lookup.cameras = std::move(again);
   AskAgain(ticket, !pageCut || m_lists.Size() == 1);
+}
+
+void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness) {
+  m_lists.RefusedAsList(lookup.cameras.size());
+  if (witness) {
+    ++m_counts.codesAloneAfterList;
+    Camera last = std::move(lookup.cameras.back());
+    lookup.cameras.pop_back();
+    AddLookup(std::vector<Camera>{std::move(last)}, lookup.host, lookup.port, false);
+  }
+  AskAgain(ticket, false);
+  FormAgainLongerLists();
 }
 
 void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
@@ -999,11 +1010,12 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
 }
 
 void WebApiClient::CheckUnanswered(size_t cameras) const {
-  if (m_counts.unanswered == 0 || m_counts.unanswered <= cameras / 100) return;
+  const size_t withoutId = m_counts.unanswered + m_counts.ambiguous;
+  if (withoutId == 0 || withoutId <= cameras / 100) return;
   throw web::http::http_exception(
-      std::to_string(m_counts.unanswered) + " of " + std::to_string(cameras) +
-      " cameras got no answer of the web API's (" + std::to_string(m_counts.namedOtherwise) +
-      " answered with other cameras' entries, the others refused to the end: " +
+      std::to_string(withoutId) + " of " + std::to_string(cameras) + " cameras got no id of the web API's (" +
+      std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, " +
+      std::to_string(m_counts.namedOtherwise) + " with other cameras' entries, the others refused to the end: " +
       std::to_string(m_counts.outOfTries) + " out of tries, " + std::to_string(m_counts.outOfBudget) +
       " out of the retry budget), more than 1 % of the catalogue");
 }

@@ -164,8 +164,9 @@ class WebApiClient final : public LookupCarrier {
   void AbandonAll() noexcept override;
 
   // Throws web::http::http_exception when more than 1 % of cameras (that
-  // many lookups settled) have id 0 with no answer of the server's for them:
-  // refused to the end, or answered with other cameras' entries.
+  // many lookups settled) have id 0 without an id of the server's for them:
+  // refused to the end, answered with other cameras' entries, or with
+  // entries naming them that disagree on the id.
   void CheckUnanswered(size_t cameras) const;
 
   // Since construction.
@@ -297,6 +298,9 @@ class WebApiClient final : public LookupCarrier {
   // The cameras of a list (or of the probe) go out again: alone, or to form
   // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
+  // A list failed as a list: the call's lists keep below its length and its
+  // cameras go out again in them; with witness its last camera goes alone.
+  void Split(uint64_t ticket, Lookup& lookup, bool witness);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);

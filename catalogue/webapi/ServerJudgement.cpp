@@ -22,6 +22,9 @@ ServerJudgement::State ServerJudgement::state() const {
 
 ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exchange& exchange,
                                             Clock::time_point now) {
+  if (exchange.cameras > 1 && !m_down) {
+    if (const std::optional<Step> step = ListFailed(reply, exchange, now)) return *step;
+  }
   switch (reply.verdict) {
     case Verdict::kSilent: {
       // Silent exchanges of a server that replied within the bound, or that
@@ -33,9 +36,7 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
         m_failure = "the web API has stopped answering";
         return Step::kFailCall;
       }
-      m_lastWasSilent = true;
-      m_lastSilentTicket = exchange.ticket;
-      m_lastSilentAfterTheDrain = afterTheDrain;
+      Silent(exchange);
       if (m_lastReply <= exchange.sent) return Step::kRetryFresh;
       // The server replied to others while this one waited: it queued it,
       // and goes on serving the requests given up. Nothing goes out until it
@@ -53,12 +54,15 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
     case Verdict::kRefusedPace:
       m_lastWasSilent = false;
       m_lastReply = now;
+      if (exchange.cameras == 1) m_singleRefused = true;
       return Refused(reply, exchange, now);
     default:
       break;
   }
   m_lastWasSilent = false;
   m_lastReply = now;
+  m_lastAnswer = now;
+  if (exchange.cameras == 1) m_singleRefused = false;
   Answered(exchange.sent);
   switch (reply.verdict) {
     case Verdict::kRefusedClient:
@@ -80,6 +84,51 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       Serve(now);
       return Step::kSettle;
   }
+}
+
+std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupReply& reply,
+                                                                 const Exchange& exchange,
+                                                                 Clock::time_point now) {
+  switch (reply.verdict) {
+    case Verdict::kErrorCode:
+    case Verdict::kOtherStatus:
+    case Verdict::kRefusedClient:
+    case Verdict::kNotWebApi:
+      // Too long a list, or a refusal that single codes must judge: the
+      // server replied, which says it answers.
+      m_lastWasSilent = false;
+      m_lastReply = now;
+      m_lastAnswer = now;
+      return Step::kSplit;
+    case Verdict::kRefusedPace:
+      m_lastWasSilent = false;
+      m_lastReply = now;
+      // Single codes refused as well: the server refuses the call's pace.
+      if (m_singleRefused) return std::nullopt;
+      break;
+    case Verdict::kBroken:
+      // On a kept-alive connection, the connection may have been at fault.
+      if (exchange.connectionReused) return std::nullopt;
+      break;
+    case Verdict::kSilent:
+      Silent(exchange);
+      break;
+    default:
+      return std::nullopt;
+  }
+  // Nothing answered since the list went out: a single code tells whether
+  // the server answers at all. One witness for the lists sent before it.
+  if (m_lastAnswer <= exchange.sent && m_lastWitness <= exchange.sent) {
+    m_lastWitness = now;
+    return Step::kSplitWithWitness;
+  }
+  return Step::kSplit;
+}
+
+void ServerJudgement::Silent(const Exchange& exchange) {
+  m_lastWasSilent = true;
+  m_lastSilentTicket = exchange.ticket;
+  m_lastSilentAfterTheDrain = exchange.sent >= m_drainEnds;
 }
 
 void ServerJudgement::Answered(Clock::time_point sent) {

@@ -39,6 +39,18 @@
 //               first refusal of the run                          -> the call fails.
 //   kRefusesClient, kNotWebApi: final; the call fails with Failure().
 //
+// Lists: an exchange carrying several cameras (a list) that fails as a list
+// may (refused as too long or to be judged alone: an error code, a status
+// other than 200 and a refusal of pace; broken on a fresh connection; silent)
+// is the list's failure, not the server's: its cameras go out again in
+// halves (kSplit), down to single codes. When nothing has been answered since
+// the list went out, its last camera also goes alone at once
+// (kSplitWithWitness), so that a single code, which alone judges the server,
+// tells a list the server will not carry from a server that carries nothing.
+// A refusal of pace of a list while the last single code was refused too,
+// and any list's failure while the server is down, is the server's, as a
+// single code's.
+//
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
 // bound (the idle bound) before, fail the call. One lookup silent twice is
@@ -52,6 +64,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +101,8 @@ class ServerJudgement {
     kHold,              // held as a sample until Judge
     kFailLookup,        // fails with its exchange's error
     kFailCall,          // the call fails with Failure()
+    kSplit,             // a list's own failure: its cameras go out again in halves
+    kSplitWithWitness,  // kSplit, with its last camera alone at once
   };
 
   // What an exchange was, besides its verdict.
@@ -100,6 +115,7 @@ class ServerJudgement {
     bool askedAgain = false;         // the lookup has been asked again once already
     std::chrono::milliseconds wait{0};  // kRefusedPace: the wait the server asked for, or the backoff
     size_t window = 1;                  // lookups the window lets on the wire
+    size_t cameras = 1;                 // cameras it carried: more than one, a list
   };
 
   explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound,
@@ -143,6 +159,10 @@ class ServerJudgement {
   void Serve(Clock::time_point now);
   Step Hold(const LookupReply& reply);
   Step Refused(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+  // A list's failure as a list may fail (kSplit, kSplitWithWitness); none
+  // when the outcome is judged as a single code's.
+  std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+  void Silent(const Exchange& exchange);
 
   std::chrono::seconds m_outageBound;
   std::chrono::seconds m_silenceBound;
@@ -169,6 +189,10 @@ class ServerJudgement {
   bool m_lastSilentAfterTheDrain = true;
   Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;
+  // Lists.
+  Clock::time_point m_lastAnswer;   // the last reply other than a refusal of pace
+  Clock::time_point m_lastWitness;  // the last single code sent for a failed list
+  bool m_singleRefused = false;     // the last single code's reply was a refusal of pace
   std::string m_failure;
 };
 

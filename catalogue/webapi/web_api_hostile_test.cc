@@ -193,18 +193,34 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two entries naming the asked camera with different ids settle nothing: that
-// camera answers 0, the others their ids, and the call succeeds.
-TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
-  server.SetResponder([](const Received& request) {
+// Cameras named by two entries with different ids, one camera in every
+// `every`.
+Responder TwinsEvery(int every) {
+  return [every](const Received& request) {
     const int n = CameraNumber(request);
-    if (n % 10 != 3) return Named(request);
+    if (n % every != 3 % every) return Named(request);
     return Reply{200, EntryListBody({NamedEntry(CameraCode(n), IdOf(n)), NamedEntry(CameraCode(n), IdOf(n) + 500)})};
-  });
-  SetCameras(40);
-  std::vector<int> expected = ExpectedIds(40);
-  for (int i = 3; i < 40; i += 10) expected[i] = 0;
+  };
+}
+
+// Two entries naming the asked camera with different ids settle nothing:
+// that camera answers 0, the others their ids, and the call succeeds while
+// such cameras are within the share of zeros the server did not give.
+TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
+  server.SetResponder(TwinsEvery(200));
+  SetCameras(400);
+  std::vector<int> expected = ExpectedIds(400);
+  for (int i = 3; i < 400; i += 200) expected[i] = 0;
   EXPECT_EQ(Ids(), expected);
+}
+
+// Every camera named twice with different ids: no success with every id 0;
+// the call fails saying why.
+TEST_F(HostileWebApi, EntriesThatDisagreeBeyondTheShareFailTheCall) {
+  server.SetResponder(TwinsEvery(1));
+  SetCameras(400);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("400 answered with entries that disagree"), std::string::npos) << message;
 }
 
 // A server naming every camera in another letter case, on kept-alive
