@@ -267,6 +267,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
                                const std::string& indexCode) {
   if (m_failure != nullptr) std::rethrow_exception(m_failure);
   CheckWebApiAddress(host, port);
+  m_codesByFoldedCode[LowerAsciiText(indexCode)].insert(indexCode);
   const auto now = std::chrono::steady_clock::now();
   if (CodeLists::Listable(indexCode) && (m_lists.Size() > 1 || m_lists.Probing() || m_lists.ProbeWanted(now))) {
     std::string urlHost = UrlHost(host);
@@ -766,6 +767,7 @@ void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const Loo
     } catch (...) {
       failure = std::current_exception();
     }
+    if (reply.namedInOtherCase) m_namedIgnoringCase.insert(lookup.cameras.front().indexCode);
   }
   if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
   if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
@@ -840,6 +842,7 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
     } catch (...) {
       result.failure = std::current_exception();
     }
+    if (read.codes[k].namedInOtherCase) m_namedIgnoringCase.insert(camera.indexCode);
     SettleCamera(lookup, camera, &outcome, std::move(result), settled);
   }
   if (again.empty()) {
@@ -1007,6 +1010,12 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
   m_waiting.clear();
   m_held.clear();
   while (!m_lookups.empty()) SettleLookup(m_lookups.begin()->first, nullptr, 0, failure, settled);
+}
+
+bool WebApiClient::NamedOnlyAsAnother(const std::string& indexCode) const {
+  if (m_namedIgnoringCase.count(indexCode) == 0) return false;
+  const auto codes = m_codesByFoldedCode.find(LowerAsciiText(indexCode));
+  return codes != m_codesByFoldedCode.end() && codes->second.size() > 1;
 }
 
 void WebApiClient::CheckUnanswered(size_t cameras) const {

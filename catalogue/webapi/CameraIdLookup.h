@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/webapi/CodeLists.h"
@@ -162,6 +163,13 @@ class WebApiClient final : public LookupCarrier {
   // overlap (the failure of one still fails the call in its own place).
   size_t Parked() const override;
   void AbandonAll() noexcept override;
+
+  // Whether indexCode's id came from an entry naming it only when letter
+  // case is ignored while another camera of the call has a code that is the
+  // same ignoring case: that entry may be the other camera's, and only an
+  // entry naming indexCode byte for byte answers it (the server's 0 else).
+  // Asked once every camera has been started.
+  bool NamedOnlyAsAnother(const std::string& indexCode) const;
 
   // Throws web::http::http_exception when more than 1 % of cameras (that
   // many lookups settled) have id 0 without an id of the server's for them:
@@ -371,6 +379,10 @@ class WebApiClient final : public LookupCarrier {
   std::chrono::steady_clock::time_point m_lastCut;
   bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;
+  // The codes started, by their ASCII lower-case form, and those whose id
+  // came from an entry naming them only in another letter case.
+  std::unordered_map<std::string, std::unordered_set<std::string>> m_codesByFoldedCode;
+  std::unordered_set<std::string> m_namedIgnoringCase;
   WebApiKeyChoice m_keys;
   std::optional<KeySource> m_acceptedKeys;
 };

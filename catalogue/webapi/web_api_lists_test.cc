@@ -128,9 +128,14 @@ struct Site {
     for (const Camera& camera : cameras) codes.insert(camera.code);
     return codes;
   }
-  std::vector<int> ExpectedIds() const {
+  // With namesInUpperCase the web API names only upper-case codes byte for
+  // byte: "pair-", another camera's code ignoring case, is answered by no
+  // entry.
+  std::vector<int> ExpectedIds(bool namesInUpperCase = false) const {
     std::vector<int> expected;
-    for (const Camera& camera : cameras) expected.push_back(camera.id);
+    for (const Camera& camera : cameras) {
+      expected.push_back(namesInUpperCase && camera.code.rfind("pair-", 0) == 0 ? 0 : camera.id);
+    }
     return expected;
   }
 };
@@ -437,7 +442,7 @@ TEST_P(ListsEqualSingleLookups, CameraByCamera) {
   SetCodesPerLookup("1");
   Host single(ListWebApi(site, c.namesInUpperCase), codes);
   const Outcome baseline = single.Succeeding();
-  EXPECT_EQ(Differences(site, baseline.ids, site.ExpectedIds()), "") << "one code per request";
+  EXPECT_EQ(Differences(site, baseline.ids, site.ExpectedIds(c.namesInUpperCase)), "") << "one code per request";
   EXPECT_EQ(baseline.Lists(), 0);
   EXPECT_GE(baseline.sent.size(), site.cameras.size());
   ExpectExchangeCounts(baseline);
@@ -955,6 +960,53 @@ INSTANTIATE_TEST_SUITE_P(
         ListFaultCase{"Status429ForEveryListAfterTheProbe", Fault::kStatus429,
                       [](size_t codes, size_t, int) { return codes > 2; }, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- Codes the same ignoring case --------------------------------------------------
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "CAM-7" and "cam-7" both in the catalogue (and "CAM-250" before "cam-250"),
+// the web API knowing only the upper-case ones and matching codes ignoring
+// case, naming each entry as it knows it: the lower-case code is answered by
+// no entry of its own and has 0, never the other camera's id, alone or in
+// lists, whichever of the two the catalogue holds first.
+TEST_F(ListLookups, ACodeTheSameIgnoringCaseAsAnothersNeverTakesItsId) {
+  Site site = PlainSite(300);
+  for (const size_t n : {7, 250}) {
+    const std::string code = site.cameras[n].code;
+    site.ids.erase(code);
+    site.ids[Upper(code)] = 9000 + static_cast<int>(n);
+    site.cameras[n].id = 0;
+  }
+  site.cameras.push_back({"CAM-7", 9007});
+  site.cameras.insert(site.cameras.begin() + 3, Camera{"CAM-250", 9250});
+  SetSdkCameras(site);
+  auto known = std::make_shared<std::map<std::string, std::pair<std::string, int>>>();  // by lower case
+  for (const auto& [code, id] : site.ids) (*known)[Lower(code)] = {code, id};
+  const Responder caseBlind = [known](const Received& request) {
+    Reply reply = ListLookupReply(request, [known](const std::string& code) -> std::optional<int> {
+      const auto found = known->find(Lower(code));
+      return found == known->end() ? std::nullopt : std::optional<int>(found->second.second);
+    });
+    if (reply.status != 200) return reply;
+    Json::Value body = Parse(reply.body);
+    for (Json::Value& entry : body["data"]["list"]) {
+      entry["cameraIndexCode"] = known->at(Lower(entry["cameraIndexCode"].asString())).first;
+    }
+    reply.body = Text(body);
+    return reply;
+  };
+  for (const char* codesPerLookup : {"1", "7", static_cast<const char*>(nullptr)}) {
+    SetCodesPerLookup(codesPerLookup);
+    Host host(caseBlind, site.Codes());
+    const Outcome outcome = host.Succeeding();
+    EXPECT_EQ(Differences(site, outcome.ids, site.ExpectedIds()), "")
+        << "codes per lookup: " << (codesPerLookup != nullptr ? codesPerLookup : "unset");
+  }
+}
 
 // --- Strays ---------------------------------------------------------------------
 
