@@ -401,6 +401,7 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   lookup.sentToken = std::move(token);
   // The body goes out as the very bytes that were signed.
   m_exchanges.Start(ticket, url, std::move(bodyText), options);
+  if (lookup.tries == 0) lookup.firstSent = now;
   lookup.onTheWire = true;
   ++lookup.tries;
   lookup.sent = now;
@@ -443,7 +444,7 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
       SettleUnanswered(ticket, nullptr, settled);
     } else {
       ++m_counts.outOfTime;
-      SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
+      if (!FailedAlone(ticket, lookup, nullptr, OutOfTimeText(), settled)) SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
     }
     return;
   }
@@ -912,6 +913,7 @@ void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcom
   NoteWindow();
   if (m_holdUntil >= lookup.deadline) {
     ++m_counts.outOfTime;
+    if (FailedAlone(ticket, lookup, &outcome, OutOfTimeText(), settled)) return;
     SettleLookup(ticket, &outcome, 0, OutOfTime(), settled);
     return;
   }
@@ -942,8 +944,19 @@ void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, cons
                                      m_longestRetryWait);
   if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
   const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
+  if (!stray && FailedAlone(ticket, lookup, &outcome, outOfTime ? OutOfTimeText() : outcome.error, settled)) return;
   SettleLookup(ticket, &outcome, 0,
                outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
+}
+
+bool WebApiClient::FailedAlone(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome,
+                               const std::string& error, std::vector<SettledLookup>* settled) {
+  if (lookup.cameras.size() != 1 || !m_judgement.AnsweredSince(lookup.firstSent)) return false;
+  ++m_counts.failedAlone;
+  m_judgement.FailedAlone(ticket);
+  if (m_firstFailedAlone.empty()) m_firstFailedAlone = Quoted(lookup.cameras.front().indexCode) + ": " + error;
+  SettleUnanswered(ticket, outcome, settled);
+  return true;
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
@@ -980,10 +993,13 @@ void WebApiClient::StartAllAgain() {
   for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, Waits::kFirst});
 }
 
+std::string WebApiClient::OutOfTimeText() const {
+  return "timed out: the lookup's tries together took longer than " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s";
+}
+
 std::exception_ptr WebApiClient::OutOfTime() const {
-  return std::make_exception_ptr(web::http::http_exception(
-      "timed out: the lookup's tries together took longer than " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s"));
+  return std::make_exception_ptr(web::http::http_exception(OutOfTimeText()));
 }
 
 std::string WebApiClient::NotTheWebApiText(const Lookup& lookup) const {
@@ -1021,9 +1037,15 @@ bool WebApiClient::NamedOnlyAsAnother(const std::string& indexCode) const {
 void WebApiClient::CheckUnanswered(size_t cameras) const {
   const size_t withoutId = m_counts.unanswered + m_counts.ambiguous;
   if (withoutId == 0 || withoutId <= cameras / 100) return;
+  std::string failedAlone;
+  if (m_counts.failedAlone > 0) {
+    failedAlone = std::to_string(m_counts.failedAlone) +
+                  " whose own lookup failed on every try while the web API answered others (the first " +
+                  m_firstFailedAlone + "), ";
+  }
   throw web::http::http_exception(
       std::to_string(withoutId) + " of " + std::to_string(cameras) + " cameras got no id of the web API's (" +
-      std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, " +
+      std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, " + failedAlone +
       std::to_string(m_counts.namedOtherwise) + " with other cameras' entries, the others refused to the end: " +
       std::to_string(m_counts.outOfTries) + " out of tries, " + std::to_string(m_counts.outOfBudget) +
       " out of the retry budget), more than 1 % of the catalogue");

@@ -33,7 +33,8 @@
 //               first probe ended, so that a server refusing most of our pace,
 //               or a rate limiter's bursts, is not taken for one restarting): nothing goes out but
 //               one probe after a pause that grows from kFirstPause to
-//               kLongestPause (or the server's Retry-After); the lookups
+//               kLongestPause (or the server's Retry-After), never past
+//               the outage bound's end; the lookups
 //               caught in it spend neither tries nor budget. An answer      -> kServing.
 //               Refused for longer than the outage bound, counted from the
 //               first refusal of the run                          -> the call fails.
@@ -50,6 +51,12 @@
 // A refusal of pace of a list while the last single code was refused too,
 // and any list's failure while the server is down, is the server's, as a
 // single code's.
+//
+// A camera: a lookup of one code that failed on every try (broken, silent)
+// while the server answered a lookup since its first try (AnsweredSince) is
+// that camera's failure alone, not the server's: the client settles it 0,
+// counted in the share of cameras without the server's id, and its silence
+// is forgotten (FailedAlone).
 //
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
@@ -142,6 +149,16 @@ class ServerJudgement {
   // DrainEnds(), so that the server can work off the requests given up.
   Clock::time_point DrainEnds() const { return m_drainEnds; }
 
+  // Whether the server answered a lookup after then: a lookup first sent
+  // then that failed on every try (broken, silent) is its camera's failure
+  // alone, not the server's.
+  bool AnsweredSince(Clock::time_point then) const { return m_lastAnswer > then; }
+  // The lookup of ticket failed alone: its silence was its own, none of the
+  // server's.
+  void FailedAlone(uint64_t ticket) {
+    if (m_lastSilentTicket == ticket) m_lastWasSilent = false;
+  }
+
   // Down: nothing but one probe goes out, not before PauseEnds().
   bool Down() const { return m_down; }
   Clock::time_point PauseEnds() const { return m_pauseEnds; }
@@ -163,6 +180,8 @@ class ServerJudgement {
   // when the outcome is judged as a single code's.
   std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
   void Silent(const Exchange& exchange);
+  // A pause's end, at the latest when the outage bound ends.
+  Clock::time_point PauseUntil(Clock::time_point end) const;
 
   std::chrono::seconds m_outageBound;
   std::chrono::seconds m_silenceBound;

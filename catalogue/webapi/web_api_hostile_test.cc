@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,23 @@ INSTANTIATE_TEST_SUITE_P(Outages, ServerOutage,
                                            OutageCase{"ConnectionsRefused", Outage::kConnectionsRefused, "refused"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Down for good after 100 answers, asking for an hour's wait: the call
+// fails at the outage bound, not at the wait asked for or the longest retry
+// wait (10 s), and says why.
+TEST_F(HostileWebApi, ARetryAfterPastTheOutageBoundIsNotWaited) {
+  Set("VESTRA_WEBAPI_OUTAGE_S", "1");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  server.SetResponder([answered](const Received& request) {
+    if (++*answered > 100) return Reply{503, R"({"msg":"maintenance"})", {}, nullptr, {"Retry-After: 3600"}};
+    return Named(request);
+  });
+  SetCameras(300);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "the call succeeded";
+  EXPECT_NE(outcome.message.find("outage bound of 1 s"), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 1 + 6) << "a wait past the outage bound";
+}
+
 // --- Refusals of pace -----------------------------------------------------------
 
 // One answer, then 429 for good: the call fails rather than succeeding with
@@ -483,6 +501,73 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slow and silent servers ------------------------------------------------------
+
+// --- A camera whose own lookup fails ------------------------------------------------
+
+enum class Poison { kReset, kCutBody, kSilent };
+
+// Lookups of the cameras `of` picks fail as poison says; the others are
+// answered.
+Responder Poisoned(Poison poison, std::function<bool(int camera)> of) {
+  return [poison, of](const Received& request) {
+    Reply reply = Named(request);
+    if (!of(CameraNumber(request))) return reply;
+    switch (poison) {
+      case Poison::kReset:
+        reply.script = [](ReplySocket& socket) { socket.Reset(); };
+        break;
+      case Poison::kCutBody:
+        reply.script = [](ReplySocket& socket) {
+          socket.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"co");
+        };
+        break;
+      case Poison::kSilent:
+        reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+        break;
+    }
+    return reply;
+  };
+}
+
+struct PoisonCase {
+  const char* name;
+  Poison poison;
+  bool denseFails;  // one camera in 50 fails the call naming one of them
+};
+void PrintTo(const PoisonCase& c, std::ostream* out) { *out << c.name; }
+
+class PoisonCameras : public HostileWebApi, public ::testing::WithParamInterface<PoisonCase> {};
+
+// One camera in 500 whose lookup is reset, cut short or never answered while
+// the server answers the others: that camera's failure alone. It has 0 and
+// the call succeeds; beyond the share of cameras without an id (reset or
+// cut short) the call fails naming such a camera, never saying the server
+// stopped answering.
+TEST_P(PoisonCameras, CostTheirOwnIdsOnly) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  Set("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "2");
+  server.SetResponder(Poisoned(GetParam().poison, [](int camera) { return camera % 500 == 7; }));
+  SetCameras(1000);
+  std::vector<int> expected = ExpectedIds(1000);
+  expected[7] = expected[507] = 0;
+  EXPECT_EQ(Ids(), expected);
+  if (!GetParam().denseFails) return;
+
+  server.SetResponder(Poisoned(GetParam().poison, [](int camera) { return camera % 50 == 7; }));
+  SetCameras(400);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("8 whose own lookup failed"), std::string::npos) << message;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(message, first, std::regex("the first \"cam-([0-9]+)\""))) << message;
+  EXPECT_EQ(std::stoi(first[1]) % 50, 7) << message;
+  EXPECT_EQ(message.find("stopped answering"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Poisons, PoisonCameras,
+                         ::testing::Values(PoisonCase{"Reset", Poison::kReset, true},
+                                           PoisonCase{"CutBody", Poison::kCutBody, true},
+                                           PoisonCase{"Silent", Poison::kSilent, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A server answering one request at a time, 200 ms each, with the idle bound
 // at 1 s: lookups queued at the server are not silence.
