@@ -31,9 +31,18 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       // went out before the server could have worked off the requests given
       // up earlier, are queued behind others, not a server gone quiet.
       const bool afterTheDrain = exchange.sent >= m_drainEnds;
-      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
-          afterTheDrain && now - m_lastReply >= m_silenceBound) {
-        m_failure = "the web API has stopped answering";
+      if (!m_lastWasSilent || m_lastSilentTicket != exchange.ticket) ++m_silentRun;
+      // Lookups of different cameras silent in a row, as many as the window
+      // (kOutageRun at least), with no reply between nor within the silence
+      // bound before: what the window had on the wire, none of it answered,
+      // as a hung server leaves it. A server working off a queue replies
+      // meanwhile.
+      const bool windowSilent = m_silentRun >= std::max<size_t>(kOutageRun, exchange.window) &&
+                                now - m_lastReply >= m_silenceBound;
+      if (windowSilent || (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
+                           afterTheDrain && now - m_lastReply >= m_silenceBound)) {
+        m_failure = "the web API has stopped answering: " + std::to_string(m_silentRun) +
+                    " lookups in a row received nothing within the idle bound of " + Seconds(m_silenceBound);
         return Step::kFailCall;
       }
       Silent(exchange);
@@ -52,15 +61,13 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       // Before the server ever took a connection of the call, nothing listens.
       return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;
     case Verdict::kRefusedPace:
-      m_lastWasSilent = false;
-      m_lastReply = now;
+      Replied(now);
       if (exchange.cameras == 1) m_singleRefused = true;
       return Refused(reply, exchange, now);
     default:
       break;
   }
-  m_lastWasSilent = false;
-  m_lastReply = now;
+  Replied(now);
   m_lastAnswer = now;
   if (exchange.cameras == 1) m_singleRefused = false;
   Answered(exchange.sent);
@@ -96,13 +103,11 @@ std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupRep
     case Verdict::kNotWebApi:
       // Too long a list, or a refusal that single codes must judge: the
       // server replied, which says it answers.
-      m_lastWasSilent = false;
-      m_lastReply = now;
+      Replied(now);
       m_lastAnswer = now;
       return Step::kSplit;
     case Verdict::kRefusedPace:
-      m_lastWasSilent = false;
-      m_lastReply = now;
+      Replied(now);
       // Single codes refused as well: the server refuses the call's pace.
       if (m_singleRefused) return std::nullopt;
       break;
@@ -123,6 +128,12 @@ std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupRep
     return Step::kSplitWithWitness;
   }
   return Step::kSplit;
+}
+
+void ServerJudgement::Replied(Clock::time_point now) {
+  m_lastWasSilent = false;
+  m_silentRun = 0;
+  m_lastReply = now;
 }
 
 void ServerJudgement::Silent(const Exchange& exchange) {

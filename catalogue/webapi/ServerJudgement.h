@@ -60,7 +60,10 @@
 //
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
-// bound (the idle bound) before, fail the call. One lookup silent twice is
+// bound (the idle bound) before, fail the call; so do lookups of different
+// cameras silent in a row with no reply between, as many as the window
+// (kOutageRun at least), as a hung server leaves what was on the wire: it is
+// judged in about one idle bound, with the bound named. One lookup silent twice is
 // that lookup's failure alone. An exchange silent while the server replied
 // to others was queued behind them (kRetryQueued): nothing goes out for the
 // silence bound (DrainEnds), while the server works off the requests given
@@ -180,6 +183,8 @@ class ServerJudgement {
   // when the outcome is judged as a single code's.
   std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
   void Silent(const Exchange& exchange);
+  // A reply of any kind came.
+  void Replied(Clock::time_point now);
   // A pause's end, at the latest when the outage bound ends.
   Clock::time_point PauseUntil(Clock::time_point end) const;
 
@@ -205,6 +210,7 @@ class ServerJudgement {
   // Silence.
   Clock::time_point m_lastReply;  // the last reply of any kind
   bool m_lastWasSilent = false;
+  size_t m_silentRun = 0;  // single lookups of different cameras silent in a row, no reply between
   bool m_lastSilentAfterTheDrain = true;
   Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;

@@ -569,6 +569,25 @@ INSTANTIATE_TEST_SUITE_P(Poisons, PoisonCameras,
                                            PoisonCase{"Silent", Poison::kSilent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A web API that hangs after 300 answers, accepting connections and reading
+// requests but answering none: the call fails within about twice the idle
+// bound (1 s here), saying the server stopped answering and naming the bound.
+TEST_F(HostileWebApi, AHungServerIsJudgedInAboutOneIdleBound) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  server.SetResponder([answered](const Received& request) {
+    Reply reply = Named(request);
+    if (++*answered > 300) reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+    return reply;
+  });
+  SetCameras(1000);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "the call succeeded";
+  EXPECT_NE(outcome.message.find("stopped answering"), std::string::npos) << outcome.message;
+  EXPECT_NE(outcome.message.find("idle bound of 1 s"), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 4) << "a bound passed several times over";
+}
+
 // A server answering one request at a time, 200 ms each, with the idle bound
 // at 1 s: lookups queued at the server are not silence.
 TEST_F(HostileWebApi, OneRequestAtATimeWithinTheIdleBoundIsServed) {
