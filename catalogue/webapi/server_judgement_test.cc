@@ -205,6 +205,33 @@ TEST_F(Judgement, AListsFailureIsTheLists) {
   EXPECT_EQ(hung.Tell(Read(Verdict::kSilent), witness, now + seconds(2)), Step::kFailCall);
 }
 
+// A hung server leaves what the window had on the wire silent, one lookup
+// after another with no reply between: once as many as the window are, the
+// call fails naming the bound. A server that replies between them is
+// working off a queue.
+TEST_F(Judgement, AWindowSilentInARowIsAHungServer) {
+  for (const bool repliesBetween : {false, true}) {
+    ServerJudgement hung(seconds(10), seconds(1));
+    ServerJudgement::Exchange exchange;
+    exchange.window = 8;
+    exchange.sent = now - milliseconds(1);
+    hung.Tell(Read(Verdict::kAnswer), exchange, now);
+    for (uint64_t ticket = 1; ticket <= 8; ++ticket) {
+      exchange.ticket = ticket;
+      const Step step = hung.Tell(Read(Verdict::kSilent), exchange, now + seconds(1));
+      if (repliesBetween) {
+        EXPECT_NE(step, Step::kFailCall) << ticket;
+        hung.Tell(Read(Verdict::kAnswer), exchange, now + seconds(1));
+      } else {
+        EXPECT_EQ(step == Step::kFailCall, ticket == 8) << ticket;
+      }
+    }
+    if (!repliesBetween) {
+      EXPECT_NE(hung.Failure().find("idle bound of 1 s"), std::string::npos) << hung.Failure();
+    }
+  }
+}
+
 // What one exchange's verdict does, whatever came before.
 TEST_F(Judgement, ConnectionFactsDecideAlone) {
   EXPECT_EQ(Tell(Read(Verdict::kNamesOthers), 1, milliseconds(1), true), Step::kRetryFresh);
