@@ -136,6 +136,11 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
       [&lookups] { lookups.FinishPage(); });
   if (end != vestra::ListEnd::kComplete) return false;
   lookups.Finish();
+  // Only an entry naming a camera byte for byte answers it where another
+  // camera's code is the same ignoring case.
+  for (ORVANTA::tagDeviceCamera_V20& camera : *cameras.mutable_vecdevicecamera()) {
+    if (webApi.NamedOnlyAsAnother(camera.szchannelindex())) camera.set_ichannelid(0);
+  }
   // Zeros the server did not give fail the call beyond a small share.
   webApi.CheckUnanswered(static_cast<size_t>(cameras.vecdevicecamera_size()));
   // Serialized apart and handed over whole, so that a catalogue the message

@@ -267,6 +267,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
                                const std::string& indexCode) {
   if (m_failure != nullptr) std::rethrow_exception(m_failure);
   CheckWebApiAddress(host, port);
+  m_codesByFoldedCode[LowerAsciiText(indexCode)].insert(indexCode);
   const auto now = std::chrono::steady_clock::now();
   if (CodeLists::Listable(indexCode) && (m_lists.Size() > 1 || m_lists.Probing() || m_lists.ProbeWanted(now))) {
     std::string urlHost = UrlHost(host);
@@ -400,6 +401,7 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   lookup.sentToken = std::move(token);
   // The body goes out as the very bytes that were signed.
   m_exchanges.Start(ticket, url, std::move(bodyText), options);
+  if (lookup.tries == 0) lookup.firstSent = now;
   lookup.onTheWire = true;
   ++lookup.tries;
   lookup.sent = now;
@@ -442,7 +444,7 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
       SettleUnanswered(ticket, nullptr, settled);
     } else {
       ++m_counts.outOfTime;
-      SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
+      if (!FailedAlone(ticket, lookup, nullptr, OutOfTimeText(), settled)) SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
     }
     return;
   }
@@ -645,6 +647,7 @@ ServerJudgement::Exchange WebApiClient::FactsOf(uint64_t ticket, Lookup& lookup,
   exchange.reached = m_reached;
   exchange.askedAgain = lookup.askedAgain;
   exchange.window = m_window.Size();
+  exchange.cameras = lookup.cameras.size();
   // An answer naming no camera, on a kept-alive connection of a server that
   // names them, may be a stray copy of an earlier reply.
   exchange.mayBeStray = !outcome.transportFailed && outcome.connectionReused && m_serverNamesCameras &&
@@ -681,22 +684,16 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   LookupReply& reply = read.exchange;
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
   if (lookup.probe && ConcludeProbe(ticket, lookup, read, outcome, latency)) return;
-  // A list answered but with entries, no entry or a refusal of pace is
-  // refused as a list: its cameras go out again in shorter lists, and alone
-  // the single lookups judge the client and the server.
-  if (list && (reply.verdict == Verdict::kErrorCode || reply.verdict == Verdict::kOtherStatus ||
-               reply.verdict == Verdict::kRefusedClient || reply.verdict == Verdict::kNotWebApi)) {
-    m_lists.RefusedAsList(lookup.cameras.size());
-    AskAgain(ticket, false);
-    FormAgainLongerLists();
-    return;
-  }
   const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
   const bool wasDown = m_judgement.Down();
   const Step step = m_judgement.Tell(reply, exchange, now);
   if (!wasDown && m_judgement.Down()) ++m_counts.outages;
   const bool stray = step == Step::kRetryFresh && !outcome.transportFailed;
-  Learn(reply, outcome, stray, latency);
+  // A list refused as a list says nothing of the server's pace: the window
+  // learns from its refusals of pace and its transport alone.
+  const bool refusedAsList = (step == Step::kSplit || step == Step::kSplitWithWitness) && !outcome.transportFailed &&
+                             reply.verdict != Verdict::kRefusedPace;
+  if (!refusedAsList) Learn(reply, outcome, stray, latency);
 
   switch (step) {
     case Step::kSettle:
@@ -742,6 +739,10 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
     case Step::kFailLookup:
       SettleLookup(ticket, &outcome, 0, std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
       return;
+    case Step::kSplit:
+    case Step::kSplitWithWitness:
+      Split(ticket, lookup, step == Step::kSplitWithWitness);
+      return;
     case Step::kFailCall:
       m_counts.silence = reply.verdict == Verdict::kSilent;
       FailCall(m_counts.silence ? outcome.error + "; " + m_judgement.Failure() : m_judgement.Failure(), settled);
@@ -767,6 +768,7 @@ void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const Loo
     } catch (...) {
       failure = std::current_exception();
     }
+    if (reply.namedInOtherCase) m_namedIgnoringCase.insert(lookup.cameras.front().indexCode);
   }
   if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
   if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
@@ -841,6 +843,7 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
     } catch (...) {
       result.failure = std::current_exception();
     }
+    if (read.codes[k].namedInOtherCase) m_namedIgnoringCase.insert(camera.indexCode);
     SettleCamera(lookup, camera, &outcome, std::move(result), settled);
   }
   if (again.empty()) {
@@ -849,6 +852,18 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
   }
   lookup.cameras = std::move(again);
   AskAgain(ticket, !pageCut || m_lists.Size() == 1);
+}
+
+void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness) {
+  m_lists.RefusedAsList(lookup.cameras.size());
+  if (witness) {
+    ++m_counts.codesAloneAfterList;
+    Camera last = std::move(lookup.cameras.back());
+    lookup.cameras.pop_back();
+    AddLookup(std::vector<Camera>{std::move(last)}, lookup.host, lookup.port, false);
+  }
+  AskAgain(ticket, false);
+  FormAgainLongerLists();
 }
 
 void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
@@ -898,6 +913,7 @@ void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcom
   NoteWindow();
   if (m_holdUntil >= lookup.deadline) {
     ++m_counts.outOfTime;
+    if (FailedAlone(ticket, lookup, &outcome, OutOfTimeText(), settled)) return;
     SettleLookup(ticket, &outcome, 0, OutOfTime(), settled);
     return;
   }
@@ -928,8 +944,19 @@ void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, cons
                                      m_longestRetryWait);
   if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
   const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
+  if (!stray && FailedAlone(ticket, lookup, &outcome, outOfTime ? OutOfTimeText() : outcome.error, settled)) return;
   SettleLookup(ticket, &outcome, 0,
                outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
+}
+
+bool WebApiClient::FailedAlone(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome,
+                               const std::string& error, std::vector<SettledLookup>* settled) {
+  if (lookup.cameras.size() != 1 || !m_judgement.AnsweredSince(lookup.firstSent)) return false;
+  ++m_counts.failedAlone;
+  m_judgement.FailedAlone(ticket);
+  if (m_firstFailedAlone.empty()) m_firstFailedAlone = Quoted(lookup.cameras.front().indexCode) + ": " + error;
+  SettleUnanswered(ticket, outcome, settled);
+  return true;
 }
 
 void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
@@ -966,10 +993,13 @@ void WebApiClient::StartAllAgain() {
   for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, Waits::kFirst});
 }
 
+std::string WebApiClient::OutOfTimeText() const {
+  return "timed out: the lookup's tries together took longer than " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s";
+}
+
 std::exception_ptr WebApiClient::OutOfTime() const {
-  return std::make_exception_ptr(web::http::http_exception(
-      "timed out: the lookup's tries together took longer than " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(m_lookupBound).count()) + " s"));
+  return std::make_exception_ptr(web::http::http_exception(OutOfTimeText()));
 }
 
 std::string WebApiClient::NotTheWebApiText(const Lookup& lookup) const {
@@ -998,12 +1028,25 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
   while (!m_lookups.empty()) SettleLookup(m_lookups.begin()->first, nullptr, 0, failure, settled);
 }
 
+bool WebApiClient::NamedOnlyAsAnother(const std::string& indexCode) const {
+  if (m_namedIgnoringCase.count(indexCode) == 0) return false;
+  const auto codes = m_codesByFoldedCode.find(LowerAsciiText(indexCode));
+  return codes != m_codesByFoldedCode.end() && codes->second.size() > 1;
+}
+
 void WebApiClient::CheckUnanswered(size_t cameras) const {
-  if (m_counts.unanswered == 0 || m_counts.unanswered <= cameras / 100) return;
+  const size_t withoutId = m_counts.unanswered + m_counts.ambiguous;
+  if (withoutId == 0 || withoutId <= cameras / 100) return;
+  std::string failedAlone;
+  if (m_counts.failedAlone > 0) {
+    failedAlone = std::to_string(m_counts.failedAlone) +
+                  " whose own lookup failed on every try while the web API answered others (the first " +
+                  m_firstFailedAlone + "), ";
+  }
   throw web::http::http_exception(
-      std::to_string(m_counts.unanswered) + " of " + std::to_string(cameras) +
-      " cameras got no answer of the web API's (" + std::to_string(m_counts.namedOtherwise) +
-      " answered with other cameras' entries, the others refused to the end: " +
+      std::to_string(withoutId) + " of " + std::to_string(cameras) + " cameras got no id of the web API's (" +
+      std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, " + failedAlone +
+      std::to_string(m_counts.namedOtherwise) + " with other cameras' entries, the others refused to the end: " +
       std::to_string(m_counts.outOfTries) + " out of tries, " + std::to_string(m_counts.outOfBudget) +
       " out of the retry budget), more than 1 % of the catalogue");
 }

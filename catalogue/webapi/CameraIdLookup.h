@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/webapi/CodeLists.h"
@@ -81,14 +82,20 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // the settings, or finding the server's pace). Where the site takes lists
 // (CodeLists), an exchange carries a list of cameras: each camera named by an
 // entry takes its id; any other is asked again alone, and that answer stands,
-// so that a list gives exactly the ids lookups of single codes give. Whatever
-// follows holds per exchange, a list's cameras sharing its fate: each
-// exchange is read into one
-// verdict (JudgeExchange, LookupReply.h) and told to the call's judgement of
-// the server (ServerJudgement.h), which answers what becomes of the lookup;
+// so that a list gives exactly the ids lookups of single codes give. Each
+// exchange is read into one verdict (JudgeExchange, LookupReply.h) and told
+// to the call's judgement of the server (ServerJudgement.h) with the unit it
+// concerns (a list or one camera), which answers what becomes of the lookup;
 // this class only acts on that answer:
+//  - a list's failure as a list (refused, broken on a fresh connection,
+//    silent, refused for pace while single codes are answered) splits it:
+//    its cameras form lists of at most half its length for the rest of the
+//    call, down to single codes, with its last camera alone as a witness
+//    when nothing was answered since it went out;
 //  - an id comes only from an entry naming the asked camera (or from the
-//    first entry where none carries a name);
+//    first entry where none carries a name); one naming it only ignoring
+//    letter case gives none where another camera of the call has a code
+//    the same ignoring case (NamedOnlyAsAnother);
 //  - a refusal of pace goes out again, signed afresh, after the server's
 //    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused
 //    refusals (twice as many tries for refusals of the call's own pace)
@@ -101,7 +108,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //  - a broken exchange, or a reply on a kept-alive connection that may be a
 //    stray copy of another request's, goes out again on a fresh connection,
 //    up to kMostTriesBroken broken tries (the first whatever the budget
-//    holds), then fails with the transport's error;
+//    holds); then, when the server answered others since its first try, its
+//    camera answers 0 without an answer of the server's (its own failure,
+//    counted in CheckUnanswered), else it fails with the transport's error;
 //  - a sample of lookups that all refuse the client, or that all answer as
 //    no web API does, fails the call (RefusedClientText, NotTheWebApiText);
 //    with another pair of keys, every lookup goes out again under it first.
@@ -163,9 +172,17 @@ class WebApiClient final : public LookupCarrier {
   size_t Parked() const override;
   void AbandonAll() noexcept override;
 
+  // Whether indexCode's id came from an entry naming it only when letter
+  // case is ignored while another camera of the call has a code that is the
+  // same ignoring case: that entry may be the other camera's, and only an
+  // entry naming indexCode byte for byte answers it (the server's 0 else).
+  // Asked once every camera has been started.
+  bool NamedOnlyAsAnother(const std::string& indexCode) const;
+
   // Throws web::http::http_exception when more than 1 % of cameras (that
-  // many lookups settled) have id 0 with no answer of the server's for them:
-  // refused to the end, or answered with other cameras' entries.
+  // many lookups settled) have id 0 without an id of the server's for them:
+  // refused to the end, answered with other cameras' entries, or with
+  // entries naming them that disagree on the id.
   void CheckUnanswered(size_t cameras) const;
 
   // Since construction.
@@ -180,6 +197,7 @@ class WebApiClient final : public LookupCarrier {
     size_t namedOtherwise = 0;  // replies on fresh connections naming only other cameras
     size_t ambiguous = 0;       // replies naming the camera with several ids
     size_t unanswered = 0;      // lookups settled 0 with no answer of the server's
+    size_t failedAlone = 0;     // of them, failed on every try while the server answered others
     size_t outages = 0;         // outages waited out
     bool namesInOtherCase = false;  // the server names cameras in another letter case
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
@@ -225,6 +243,7 @@ class WebApiClient final : public LookupCarrier {
     // Set when it goes out with none: its tries together end by then.
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point sent;  // this try
+    std::chrono::steady_clock::time_point firstSent;
     // This try's body and token, which the server's words never carry out.
     std::string sentBody;
     std::string sentToken;
@@ -297,12 +316,20 @@ class WebApiClient final : public LookupCarrier {
   // The cameras of a list (or of the probe) go out again: alone, or to form
   // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
+  // A list failed as a list: the call's lists keep below its length and its
+  // cameras go out again in them; with witness its last camera goes alone.
+  void Split(uint64_t ticket, Lookup& lookup, bool witness);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);
   void RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);
   void RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  // A camera whose lookup failed on every try (broken, silent) while the
+  // server answered others since its first: its own failure, 0 counted in
+  // the share (CheckUnanswered); true when so settled.
+  bool FailedAlone(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome, const std::string& error,
+                   std::vector<SettledLookup>* settled);
   void RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, const LookupReply& reply, bool stray,
                                HttpOutcome& outcome, std::vector<SettledLookup>* settled);
   // What the window and the counts learn of an exchange.
@@ -332,6 +359,7 @@ class WebApiClient final : public LookupCarrier {
   void FailCall(const std::string& message, std::vector<SettledLookup>* settled);
   // The failure of a lookup whose tries together passed its bound.
   std::exception_ptr OutOfTime() const;
+  std::string OutOfTimeText() const;
   std::string NotTheWebApiText(const Lookup& lookup) const;
   void NoteWindow();
   void Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
@@ -367,6 +395,11 @@ class WebApiClient final : public LookupCarrier {
   std::chrono::steady_clock::time_point m_lastCut;
   bool m_serverNamesCameras = false;  // a reply has named its camera
   Counts m_counts;
+  // The codes started, by their ASCII lower-case form, and those whose id
+  // came from an entry naming them only in another letter case.
+  std::unordered_map<std::string, std::unordered_set<std::string>> m_codesByFoldedCode;
+  std::unordered_set<std::string> m_namedIgnoringCase;
+  std::string m_firstFailedAlone;  // the first such camera's code and error, for the call's message
   WebApiKeyChoice m_keys;
   std::optional<KeySource> m_acceptedKeys;
 };

@@ -85,11 +85,6 @@ void ReadEntries(const Json::Value& list, const std::string& indexCode, LookupRe
   if (list[0].isObject()) reply->cameraId = list[0]["cameraId"];
 }
 
-std::string LowerAsciiText(std::string text) {
-  for (char& c : text) c = LowerAscii(c);
-  return text;
-}
-
 // The id the entries at indices give; null with *agree false when they give
 // different ones.
 Json::Value CommonId(const Json::Value& list, const std::vector<Json::ArrayIndex>& indices, bool* agree) {
@@ -196,6 +191,11 @@ size_t PrintableCharacterAt(const std::string& text, size_t i) {
 }  // namespace
 
 int LookupReply::Id() const { return cameraId.asInt(); }
+
+std::string LowerAsciiText(std::string text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
 
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

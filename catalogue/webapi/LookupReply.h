@@ -115,6 +115,9 @@ ListReply JudgeListExchange(const HttpOutcome& outcome, const std::vector<std::s
 // Whether a and b are the same text when ASCII letter case is ignored, as
 // entries may name cameras.
 bool EqualIgnoringAsciiCase(const std::string& a, const std::string& b);
+// text with its ASCII letters in lower case, the form codes equal ignoring
+// case share.
+std::string LowerAsciiText(std::string text);
 
 // text with every byte that is not printable ASCII or part of a well-formed
 // UTF-8 character from U+00A0 on replaced by '?', Unicode's format and

@@ -22,20 +22,30 @@ ServerJudgement::State ServerJudgement::state() const {
 
 ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exchange& exchange,
                                             Clock::time_point now) {
+  if (exchange.cameras > 1 && !m_down) {
+    if (const std::optional<Step> step = ListFailed(reply, exchange, now)) return *step;
+  }
   switch (reply.verdict) {
     case Verdict::kSilent: {
       // Silent exchanges of a server that replied within the bound, or that
       // went out before the server could have worked off the requests given
       // up earlier, are queued behind others, not a server gone quiet.
       const bool afterTheDrain = exchange.sent >= m_drainEnds;
-      if (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
-          afterTheDrain && now - m_lastReply >= m_silenceBound) {
-        m_failure = "the web API has stopped answering";
+      if (!m_lastWasSilent || m_lastSilentTicket != exchange.ticket) ++m_silentRun;
+      // Lookups of different cameras silent in a row, as many as the window
+      // (kOutageRun at least), with no reply between nor within the silence
+      // bound before: what the window had on the wire, none of it answered,
+      // as a hung server leaves it. A server working off a queue replies
+      // meanwhile.
+      const bool windowSilent = m_silentRun >= std::max<size_t>(kOutageRun, exchange.window) &&
+                                now - m_lastReply >= m_silenceBound;
+      if (windowSilent || (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
+                           afterTheDrain && now - m_lastReply >= m_silenceBound)) {
+        m_failure = "the web API has stopped answering: " + std::to_string(m_silentRun) +
+                    " lookups in a row received nothing within the idle bound of " + Seconds(m_silenceBound);
         return Step::kFailCall;
       }
-      m_lastWasSilent = true;
-      m_lastSilentTicket = exchange.ticket;
-      m_lastSilentAfterTheDrain = afterTheDrain;
+      Silent(exchange);
       if (m_lastReply <= exchange.sent) return Step::kRetryFresh;
       // The server replied to others while this one waited: it queued it,
       // and goes on serving the requests given up. Nothing goes out until it
@@ -51,14 +61,15 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       // Before the server ever took a connection of the call, nothing listens.
       return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;
     case Verdict::kRefusedPace:
-      m_lastWasSilent = false;
-      m_lastReply = now;
+      Replied(now);
+      if (exchange.cameras == 1) m_singleRefused = true;
       return Refused(reply, exchange, now);
     default:
       break;
   }
-  m_lastWasSilent = false;
-  m_lastReply = now;
+  Replied(now);
+  m_lastAnswer = now;
+  if (exchange.cameras == 1) m_singleRefused = false;
   Answered(exchange.sent);
   switch (reply.verdict) {
     case Verdict::kRefusedClient:
@@ -80,6 +91,55 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       Serve(now);
       return Step::kSettle;
   }
+}
+
+std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupReply& reply,
+                                                                 const Exchange& exchange,
+                                                                 Clock::time_point now) {
+  switch (reply.verdict) {
+    case Verdict::kErrorCode:
+    case Verdict::kOtherStatus:
+    case Verdict::kRefusedClient:
+    case Verdict::kNotWebApi:
+      // Too long a list, or a refusal that single codes must judge: the
+      // server replied, which says it answers.
+      Replied(now);
+      m_lastAnswer = now;
+      return Step::kSplit;
+    case Verdict::kRefusedPace:
+      Replied(now);
+      // Single codes refused as well: the server refuses the call's pace.
+      if (m_singleRefused) return std::nullopt;
+      break;
+    case Verdict::kBroken:
+      // On a kept-alive connection, the connection may have been at fault.
+      if (exchange.connectionReused) return std::nullopt;
+      break;
+    case Verdict::kSilent:
+      Silent(exchange);
+      break;
+    default:
+      return std::nullopt;
+  }
+  // Nothing answered since the list went out: a single code tells whether
+  // the server answers at all. One witness for the lists sent before it.
+  if (m_lastAnswer <= exchange.sent && m_lastWitness <= exchange.sent) {
+    m_lastWitness = now;
+    return Step::kSplitWithWitness;
+  }
+  return Step::kSplit;
+}
+
+void ServerJudgement::Replied(Clock::time_point now) {
+  m_lastWasSilent = false;
+  m_silentRun = 0;
+  m_lastReply = now;
+}
+
+void ServerJudgement::Silent(const Exchange& exchange) {
+  m_lastWasSilent = true;
+  m_lastSilentTicket = exchange.ticket;
+  m_lastSilentAfterTheDrain = exchange.sent >= m_drainEnds;
 }
 
 void ServerJudgement::Answered(Clock::time_point sent) {
@@ -124,7 +184,7 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
     // Only a probe's refusal makes the pause grow: those sent before the
     // outage began come back refused together.
     if (exchange.sent >= m_downSince) m_pause = std::min(m_pause * 2, std::chrono::milliseconds(kLongestPause));
-    m_pauseEnds = std::max(m_pauseEnds, now + std::max(m_pause, exchange.wait));
+    m_pauseEnds = PauseUntil(std::max(m_pauseEnds, now + std::max(m_pause, exchange.wait)));
     return Step::kWaitOutage;
   }
   // Everything the window had on the wire refused, as a server that is
@@ -134,10 +194,16 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
     m_down = true;
     m_downSince = now;
     m_pause = kFirstPause;
-    m_pauseEnds = now + std::max(m_pause, exchange.wait);
+    m_pauseEnds = PauseUntil(now + std::max(m_pause, exchange.wait));
     return Step::kWaitOutage;
   }
   return Step::kRetry;
+}
+
+ServerJudgement::Clock::time_point ServerJudgement::PauseUntil(Clock::time_point end) const {
+  // The last probe goes out when the outage bound ends, whatever the server
+  // asked for: its refusal then fails the call in time.
+  return std::min(end, m_runStarted + m_outageBound);
 }
 
 size_t ServerJudgement::PicksWanted(size_t onTheWire) const {

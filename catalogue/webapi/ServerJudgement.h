@@ -33,15 +33,37 @@
 //               first probe ended, so that a server refusing most of our pace,
 //               or a rate limiter's bursts, is not taken for one restarting): nothing goes out but
 //               one probe after a pause that grows from kFirstPause to
-//               kLongestPause (or the server's Retry-After); the lookups
+//               kLongestPause (or the server's Retry-After), never past
+//               the outage bound's end; the lookups
 //               caught in it spend neither tries nor budget. An answer      -> kServing.
 //               Refused for longer than the outage bound, counted from the
 //               first refusal of the run                          -> the call fails.
 //   kRefusesClient, kNotWebApi: final; the call fails with Failure().
 //
+// Lists: an exchange carrying several cameras (a list) that fails as a list
+// may (refused as too long or to be judged alone: an error code, a status
+// other than 200 and a refusal of pace; broken on a fresh connection; silent)
+// is the list's failure, not the server's: its cameras go out again in
+// halves (kSplit), down to single codes. When nothing has been answered since
+// the list went out, its last camera also goes alone at once
+// (kSplitWithWitness), so that a single code, which alone judges the server,
+// tells a list the server will not carry from a server that carries nothing.
+// A refusal of pace of a list while the last single code was refused too,
+// and any list's failure while the server is down, is the server's, as a
+// single code's.
+//
+// A camera: a lookup of one code that failed on every try (broken, silent)
+// while the server answered a lookup since its first try (AnsweredSince) is
+// that camera's failure alone, not the server's: the client settles it 0,
+// counted in the share of cameras without the server's id, and its silence
+// is forgotten (FailedAlone).
+//
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
-// bound (the idle bound) before, fail the call. One lookup silent twice is
+// bound (the idle bound) before, fail the call; so do lookups of different
+// cameras silent in a row with no reply between, as many as the window
+// (kOutageRun at least), as a hung server leaves what was on the wire: it is
+// judged in about one idle bound, with the bound named. One lookup silent twice is
 // that lookup's failure alone. An exchange silent while the server replied
 // to others was queued behind them (kRetryQueued): nothing goes out for the
 // silence bound (DrainEnds), while the server works off the requests given
@@ -52,6 +74,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +111,8 @@ class ServerJudgement {
     kHold,              // held as a sample until Judge
     kFailLookup,        // fails with its exchange's error
     kFailCall,          // the call fails with Failure()
+    kSplit,             // a list's own failure: its cameras go out again in halves
+    kSplitWithWitness,  // kSplit, with its last camera alone at once
   };
 
   // What an exchange was, besides its verdict.
@@ -100,6 +125,7 @@ class ServerJudgement {
     bool askedAgain = false;         // the lookup has been asked again once already
     std::chrono::milliseconds wait{0};  // kRefusedPace: the wait the server asked for, or the backoff
     size_t window = 1;                  // lookups the window lets on the wire
+    size_t cameras = 1;                 // cameras it carried: more than one, a list
   };
 
   explicit ServerJudgement(std::chrono::seconds outageBound = kDefaultOutageBound,
@@ -126,6 +152,16 @@ class ServerJudgement {
   // DrainEnds(), so that the server can work off the requests given up.
   Clock::time_point DrainEnds() const { return m_drainEnds; }
 
+  // Whether the server answered a lookup after then: a lookup first sent
+  // then that failed on every try (broken, silent) is its camera's failure
+  // alone, not the server's.
+  bool AnsweredSince(Clock::time_point then) const { return m_lastAnswer > then; }
+  // The lookup of ticket failed alone: its silence was its own, none of the
+  // server's.
+  void FailedAlone(uint64_t ticket) {
+    if (m_lastSilentTicket == ticket) m_lastWasSilent = false;
+  }
+
   // Down: nothing but one probe goes out, not before PauseEnds().
   bool Down() const { return m_down; }
   Clock::time_point PauseEnds() const { return m_pauseEnds; }
@@ -143,6 +179,14 @@ class ServerJudgement {
   void Serve(Clock::time_point now);
   Step Hold(const LookupReply& reply);
   Step Refused(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+  // A list's failure as a list may fail (kSplit, kSplitWithWitness); none
+  // when the outcome is judged as a single code's.
+  std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
+  void Silent(const Exchange& exchange);
+  // A reply of any kind came.
+  void Replied(Clock::time_point now);
+  // A pause's end, at the latest when the outage bound ends.
+  Clock::time_point PauseUntil(Clock::time_point end) const;
 
   std::chrono::seconds m_outageBound;
   std::chrono::seconds m_silenceBound;
@@ -166,9 +210,14 @@ class ServerJudgement {
   // Silence.
   Clock::time_point m_lastReply;  // the last reply of any kind
   bool m_lastWasSilent = false;
+  size_t m_silentRun = 0;  // single lookups of different cameras silent in a row, no reply between
   bool m_lastSilentAfterTheDrain = true;
   Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;
+  // Lists.
+  Clock::time_point m_lastAnswer;   // the last reply other than a refusal of pace
+  Clock::time_point m_lastWitness;  // the last single code sent for a failed list
+  bool m_singleRefused = false;     // the last single code's reply was a refusal of pace
   std::string m_failure;
 };
 

@@ -159,6 +159,79 @@ TEST_F(Judgement, SilenceIsTheServersNotOneExchanges) {
   EXPECT_EQ(Tell(Read(Verdict::kSilent), 3), Step::kFailCall);
 }
 
+// A list's failure is the list's: split, with one camera alone as a witness
+// when nothing was answered since it went out (one for the lists sent before
+// the witness); a list refused for pace while single codes are refused too,
+// or while the server is down, is the server's; and a witness silent after a
+// silent list is the server's silence.
+TEST_F(Judgement, AListsFailureIsTheLists) {
+  const auto tellList = [&](Verdict verdict, uint64_t ticket, milliseconds age, bool reused = false) {
+    ServerJudgement::Exchange exchange;
+    exchange.ticket = ticket;
+    exchange.sent = now - age;
+    exchange.connectionReused = reused;
+    exchange.reached = true;
+    exchange.cameras = 100;
+    return judgement.Tell(Read(verdict, verdict == Verdict::kRefusedPace ? 504 : 200), exchange, now);
+  };
+  EXPECT_EQ(Tell(Read(Verdict::kAnswer)), Step::kSettle);
+  Pass(milliseconds(10));
+  for (const Verdict verdict : {Verdict::kRefusedPace, Verdict::kBroken, Verdict::kSilent}) {
+    EXPECT_EQ(tellList(verdict, 10, milliseconds(5)), Step::kSplitWithWitness) << "nothing answered since";
+    EXPECT_EQ(tellList(verdict, 11, milliseconds(5)), Step::kSplit) << "a witness is out already";
+    Pass(milliseconds(10));
+    EXPECT_EQ(Tell(Read(Verdict::kAnswer), 12), Step::kSettle);
+    EXPECT_EQ(tellList(verdict, 13, milliseconds(20)), Step::kSplit) << "answered since";
+    Pass(milliseconds(10));
+  }
+  EXPECT_EQ(tellList(Verdict::kErrorCode, 14, milliseconds(5)), Step::kSplit);
+  EXPECT_EQ(tellList(Verdict::kBroken, 15, milliseconds(1), true), Step::kRetryFresh)
+      << "a kept-alive connection may be at fault";
+
+  Pass(milliseconds(10));
+  EXPECT_EQ(Tell(Read(Verdict::kRefusedPace, 503), 16), Step::kRetry);
+  EXPECT_EQ(tellList(Verdict::kRefusedPace, 17, milliseconds(1)), Step::kRetry) << "single codes refused too";
+
+  ServerJudgement hung(seconds(10), seconds(1));
+  ServerJudgement::Exchange list;
+  list.ticket = 20;
+  list.cameras = 100;
+  list.sent = now;
+  hung.Tell(Read(Verdict::kAnswer), ServerJudgement::Exchange{}, now);
+  EXPECT_EQ(hung.Tell(Read(Verdict::kSilent), list, now + seconds(1)), Step::kSplitWithWitness);
+  ServerJudgement::Exchange witness;
+  witness.ticket = 21;
+  witness.sent = now + seconds(1);
+  EXPECT_EQ(hung.Tell(Read(Verdict::kSilent), witness, now + seconds(2)), Step::kFailCall);
+}
+
+// A hung server leaves what the window had on the wire silent, one lookup
+// after another with no reply between: once as many as the window are, the
+// call fails naming the bound. A server that replies between them is
+// working off a queue.
+TEST_F(Judgement, AWindowSilentInARowIsAHungServer) {
+  for (const bool repliesBetween : {false, true}) {
+    ServerJudgement hung(seconds(10), seconds(1));
+    ServerJudgement::Exchange exchange;
+    exchange.window = 8;
+    exchange.sent = now - milliseconds(1);
+    hung.Tell(Read(Verdict::kAnswer), exchange, now);
+    for (uint64_t ticket = 1; ticket <= 8; ++ticket) {
+      exchange.ticket = ticket;
+      const Step step = hung.Tell(Read(Verdict::kSilent), exchange, now + seconds(1));
+      if (repliesBetween) {
+        EXPECT_NE(step, Step::kFailCall) << ticket;
+        hung.Tell(Read(Verdict::kAnswer), exchange, now + seconds(1));
+      } else {
+        EXPECT_EQ(step == Step::kFailCall, ticket == 8) << ticket;
+      }
+    }
+    if (!repliesBetween) {
+      EXPECT_NE(hung.Failure().find("idle bound of 1 s"), std::string::npos) << hung.Failure();
+    }
+  }
+}
+
 // What one exchange's verdict does, whatever came before.
 TEST_F(Judgement, ConnectionFactsDecideAlone) {
   EXPECT_EQ(Tell(Read(Verdict::kNamesOthers), 1, milliseconds(1), true), Step::kRetryFresh);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,18 +194,34 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Two entries naming the asked camera with different ids settle nothing: that
-// camera answers 0, the others their ids, and the call succeeds.
-TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
-  server.SetResponder([](const Received& request) {
+// Cameras named by two entries with different ids, one camera in every
+// `every`.
+Responder TwinsEvery(int every) {
+  return [every](const Received& request) {
     const int n = CameraNumber(request);
-    if (n % 10 != 3) return Named(request);
+    if (n % every != 3 % every) return Named(request);
     return Reply{200, EntryListBody({NamedEntry(CameraCode(n), IdOf(n)), NamedEntry(CameraCode(n), IdOf(n) + 500)})};
-  });
-  SetCameras(40);
-  std::vector<int> expected = ExpectedIds(40);
-  for (int i = 3; i < 40; i += 10) expected[i] = 0;
+  };
+}
+
+// Two entries naming the asked camera with different ids settle nothing:
+// that camera answers 0, the others their ids, and the call succeeds while
+// such cameras are within the share of zeros the server did not give.
+TEST_F(HostileWebApi, TwoEntriesNamingTheCameraWithDifferentIdsAnswerZero) {
+  server.SetResponder(TwinsEvery(200));
+  SetCameras(400);
+  std::vector<int> expected = ExpectedIds(400);
+  for (int i = 3; i < 400; i += 200) expected[i] = 0;
   EXPECT_EQ(Ids(), expected);
+}
+
+// Every camera named twice with different ids: no success with every id 0;
+// the call fails saying why.
+TEST_F(HostileWebApi, EntriesThatDisagreeBeyondTheShareFailTheCall) {
+  server.SetResponder(TwinsEvery(1));
+  SetCameras(400);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("400 answered with entries that disagree"), std::string::npos) << message;
 }
 
 // A server naming every camera in another letter case, on kept-alive
@@ -276,6 +293,23 @@ INSTANTIATE_TEST_SUITE_P(Outages, ServerOutage,
                          ::testing::Values(OutageCase{"EveryLookup503", Outage::k503, "503"},
                                            OutageCase{"ConnectionsRefused", Outage::kConnectionsRefused, "refused"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Down for good after 100 answers, asking for an hour's wait: the call
+// fails at the outage bound, not at the wait asked for or the longest retry
+// wait (10 s), and says why.
+TEST_F(HostileWebApi, ARetryAfterPastTheOutageBoundIsNotWaited) {
+  Set("VESTRA_WEBAPI_OUTAGE_S", "1");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  server.SetResponder([answered](const Received& request) {
+    if (++*answered > 100) return Reply{503, R"({"msg":"maintenance"})", {}, nullptr, {"Retry-After: 3600"}};
+    return Named(request);
+  });
+  SetCameras(300);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "the call succeeded";
+  EXPECT_NE(outcome.message.find("outage bound of 1 s"), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 1 + 6) << "a wait past the outage bound";
+}
 
 // --- Refusals of pace -----------------------------------------------------------
 
@@ -467,6 +501,92 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slow and silent servers ------------------------------------------------------
+
+// --- A camera whose own lookup fails ------------------------------------------------
+
+enum class Poison { kReset, kCutBody, kSilent };
+
+// Lookups of the cameras `of` picks fail as poison says; the others are
+// answered.
+Responder Poisoned(Poison poison, std::function<bool(int camera)> of) {
+  return [poison, of](const Received& request) {
+    Reply reply = Named(request);
+    if (!of(CameraNumber(request))) return reply;
+    switch (poison) {
+      case Poison::kReset:
+        reply.script = [](ReplySocket& socket) { socket.Reset(); };
+        break;
+      case Poison::kCutBody:
+        reply.script = [](ReplySocket& socket) {
+          socket.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"co");
+        };
+        break;
+      case Poison::kSilent:
+        reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+        break;
+    }
+    return reply;
+  };
+}
+
+struct PoisonCase {
+  const char* name;
+  Poison poison;
+  bool denseFails;  // one camera in 50 fails the call naming one of them
+};
+void PrintTo(const PoisonCase& c, std::ostream* out) { *out << c.name; }
+
+class PoisonCameras : public HostileWebApi, public ::testing::WithParamInterface<PoisonCase> {};
+
+// One camera in 500 whose lookup is reset, cut short or never answered while
+// the server answers the others: that camera's failure alone. It has 0 and
+// the call succeeds; beyond the share of cameras without an id (reset or
+// cut short) the call fails naming such a camera, never saying the server
+// stopped answering.
+TEST_P(PoisonCameras, CostTheirOwnIdsOnly) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  Set("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "2");
+  server.SetResponder(Poisoned(GetParam().poison, [](int camera) { return camera % 500 == 7; }));
+  SetCameras(1000);
+  std::vector<int> expected = ExpectedIds(1000);
+  expected[7] = expected[507] = 0;
+  EXPECT_EQ(Ids(), expected);
+  if (!GetParam().denseFails) return;
+
+  server.SetResponder(Poisoned(GetParam().poison, [](int camera) { return camera % 50 == 7; }));
+  SetCameras(400);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("8 whose own lookup failed"), std::string::npos) << message;
+  std::smatch first;
+  ASSERT_TRUE(std::regex_search(message, first, std::regex("the first \"cam-([0-9]+)\""))) << message;
+  EXPECT_EQ(std::stoi(first[1]) % 50, 7) << message;
+  EXPECT_EQ(message.find("stopped answering"), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(Poisons, PoisonCameras,
+                         ::testing::Values(PoisonCase{"Reset", Poison::kReset, true},
+                                           PoisonCase{"CutBody", Poison::kCutBody, true},
+                                           PoisonCase{"Silent", Poison::kSilent, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A web API that hangs after 300 answers, accepting connections and reading
+// requests but answering none: the call fails within about twice the idle
+// bound (1 s here), saying the server stopped answering and naming the bound.
+TEST_F(HostileWebApi, AHungServerIsJudgedInAboutOneIdleBound) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  server.SetResponder([answered](const Received& request) {
+    Reply reply = Named(request);
+    if (++*answered > 300) reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+    return reply;
+  });
+  SetCameras(1000);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "the call succeeded";
+  EXPECT_NE(outcome.message.find("stopped answering"), std::string::npos) << outcome.message;
+  EXPECT_NE(outcome.message.find("idle bound of 1 s"), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 4) << "a bound passed several times over";
+}
 
 // A server answering one request at a time, 200 ms each, with the idle bound
 // at 1 s: lookups queued at the server are not silence.

@@ -128,9 +128,14 @@ struct Site {
     for (const Camera& camera : cameras) codes.insert(camera.code);
     return codes;
   }
-  std::vector<int> ExpectedIds() const {
+  // With namesInUpperCase the web API names only upper-case codes byte for
+  // byte: "pair-", another camera's code ignoring case, is answered by no
+  // entry.
+  std::vector<int> ExpectedIds(bool namesInUpperCase = false) const {
     std::vector<int> expected;
-    for (const Camera& camera : cameras) expected.push_back(camera.id);
+    for (const Camera& camera : cameras) {
+      expected.push_back(namesInUpperCase && camera.code.rfind("pair-", 0) == 0 ? 0 : camera.id);
+    }
     return expected;
   }
 };
@@ -151,7 +156,8 @@ Site PlainSite(size_t count) {
 // count cameras of every kind a list can meet: known codes; codes of no camera
 // at the web API ("ghost-"); a code twice, on neighbours and pages apart;
 // codes holding a comma ("lot,<i>", whose parts name nothing); empty codes;
-// codes the web API names twice with two ids ("twin-"); codes that differ
+// codes the web API names twice with two ids ("twin-", fewer than 1 %, the
+// share of cameras without an id of the server's a call bears); codes that differ
 // only in letter case ("pair-"/"PAIR-", two cameras). The first ten are plain
 // known codes.
 Site MixedSite(size_t count) {
@@ -176,7 +182,7 @@ Site MixedSite(size_t count) {
       site.cameras.push_back({"lot," + n, 0});
     } else if (i % 211 == 0) {
       site.cameras.push_back({"", 0});
-    } else if (i % 97 == 0) {
+    } else if (i % 197 == 0) {
       site.ids["twin-" + n] = 7000 + i;
       site.twins.insert("twin-" + n);
       site.cameras.push_back({"twin-" + n, 0});
@@ -436,7 +442,7 @@ TEST_P(ListsEqualSingleLookups, CameraByCamera) {
   SetCodesPerLookup("1");
   Host single(ListWebApi(site, c.namesInUpperCase), codes);
   const Outcome baseline = single.Succeeding();
-  EXPECT_EQ(Differences(site, baseline.ids, site.ExpectedIds()), "") << "one code per request";
+  EXPECT_EQ(Differences(site, baseline.ids, site.ExpectedIds(c.namesInUpperCase)), "") << "one code per request";
   EXPECT_EQ(baseline.Lists(), 0);
   EXPECT_GE(baseline.sent.size(), site.cameras.size());
   ExpectExchangeCounts(baseline);
@@ -866,6 +872,141 @@ INSTANTIATE_TEST_SUITE_P(
         AdaptCase{"PagesOfTwentyFive", nullptr, 1000, std::nullopt, 25, 25},
         AdaptCase{"PagesOfTwentyFiveFrom40", "40", 1000, std::nullopt, 25, 25}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --- A list's failure is the list's -----------------------------------------------
+
+// What a server before the web API (a proxy, a firewall, a gateway) does to a
+// lookup it will not carry.
+enum class Fault { kReset, kCloseWithoutReply, kStatus502, kStatus504, kStatus429, kSilence };
+
+Reply Faulty(Fault fault) {
+  Reply reply;
+  switch (fault) {
+    case Fault::kReset:
+      reply.script = [](ReplySocket& socket) { socket.Reset(); };
+      break;
+    case Fault::kCloseWithoutReply:
+      reply.script = [](ReplySocket&) {};
+      break;
+    case Fault::kStatus502:
+      return Reply{502, "<html>Bad Gateway</html>"};
+    case Fault::kStatus504:
+      return Reply{504, "<html>Gateway Time-out</html>"};
+    case Fault::kStatus429:
+      return Reply{429, R"({"msg":"too many requests"})"};
+    case Fault::kSilence:
+      reply.script = [](ReplySocket& socket) { socket.AwaitClientClose(); };
+      break;
+  }
+  return reply;
+}
+
+struct ListFaultCase {
+  const char* name;
+  Fault fault;
+  // Whether the fault meets the request: the codes it carries, its body's
+  // bytes, and how many requests the server answered before.
+  std::function<bool(size_t codes, size_t bodyBytes, int answered)> meets;
+  size_t takes;  // the list size that the halves come down to at most
+};
+void PrintTo(const ListFaultCase& c, std::ostream* out) { *out << c.name; }
+
+class ListFaults : public ListLookups, public ::testing::WithParamInterface<ListFaultCase> {};
+
+// Lists that a server before the web API will not carry, while it carries
+// the shorter ones and every single code: whatever it does to them, the
+// failure is the list's. The list is asked again in halves and the call's
+// lists keep to what the server takes: every camera gets its id, in about as
+// many requests as lists of that size need.
+TEST_P(ListFaults, CostTheListNotTheCall) {
+  const ListFaultCase& c = GetParam();
+  if (c.fault == Fault::kSilence) setenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1", 1);
+  const Site site = PlainSite(1000);
+  SetSdkCameras(site);
+  const Responder web = ListWebApi(site);
+  const auto meets = c.meets;
+  const Fault fault = c.fault;
+  auto answered = std::make_shared<int>(0);
+  Host host(
+      [web, meets, fault, answered](const Received& request) {
+        if (meets(SysCodeList(request.body).size(), request.body.size(), *answered)) return Faulty(fault);
+        ++*answered;
+        return web(request);
+      },
+      site.Codes());
+  const Outcome outcome = host.Catalogue();
+  unsetenv("VESTRA_WEBAPI_IDLE_TIMEOUT_S");
+  ASSERT_FALSE(outcome.failed) << outcome.message;
+  EXPECT_EQ(outcome.ids, site.ExpectedIds());
+  ExpectWellFormedLists(outcome, site.Codes(), 100);
+  // The lists of the size the server takes, the lists refused on the way
+  // down (a window's worth per halving), the probe, a part list per page.
+  EXPECT_LE(outcome.sent.size(), CeilDiv(site.cameras.size(), c.takes) + 8 * 8 + 1 + 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ListFaults,
+    ::testing::Values(
+        ListFaultCase{"ResetOverTwenty", Fault::kReset, [](size_t codes, size_t, int) { return codes > 20; }, 12},
+        ListFaultCase{"ClosedWithoutReplyOverTwenty", Fault::kCloseWithoutReply,
+                      [](size_t codes, size_t, int) { return codes > 20; }, 12},
+        ListFaultCase{"BodiesOver600BytesResetAfterFiveAnswers", Fault::kReset,
+                      [](size_t, size_t bytes, int answered) { return answered >= 5 && bytes > 600; }, 25},
+        ListFaultCase{"Status502OverTwenty", Fault::kStatus502, [](size_t codes, size_t, int) { return codes > 20; },
+                      12},
+        ListFaultCase{"Status504OverTwenty", Fault::kStatus504, [](size_t codes, size_t, int) { return codes > 20; },
+                      12},
+        ListFaultCase{"SilentOverTwenty", Fault::kSilence, [](size_t codes, size_t, int) { return codes > 20; }, 12},
+        ListFaultCase{"Status429ForEveryListAfterTheProbe", Fault::kStatus429,
+                      [](size_t codes, size_t, int) { return codes > 2; }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Codes the same ignoring case --------------------------------------------------
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "CAM-7" and "cam-7" both in the catalogue (and "CAM-250" before "cam-250"),
+// the web API knowing only the upper-case ones and matching codes ignoring
+// case, naming each entry as it knows it: the lower-case code is answered by
+// no entry of its own and has 0, never the other camera's id, alone or in
+// lists, whichever of the two the catalogue holds first.
+TEST_F(ListLookups, ACodeTheSameIgnoringCaseAsAnothersNeverTakesItsId) {
+  Site site = PlainSite(300);
+  for (const size_t n : {7, 250}) {
+    const std::string code = site.cameras[n].code;
+    site.ids.erase(code);
+    site.ids[Upper(code)] = 9000 + static_cast<int>(n);
+    site.cameras[n].id = 0;
+  }
+  site.cameras.push_back({"CAM-7", 9007});
+  site.cameras.insert(site.cameras.begin() + 3, Camera{"CAM-250", 9250});
+  SetSdkCameras(site);
+  auto known = std::make_shared<std::map<std::string, std::pair<std::string, int>>>();  // by lower case
+  for (const auto& [code, id] : site.ids) (*known)[Lower(code)] = {code, id};
+  const Responder caseBlind = [known](const Received& request) {
+    Reply reply = ListLookupReply(request, [known](const std::string& code) -> std::optional<int> {
+      const auto found = known->find(Lower(code));
+      return found == known->end() ? std::nullopt : std::optional<int>(found->second.second);
+    });
+    if (reply.status != 200) return reply;
+    Json::Value body = Parse(reply.body);
+    for (Json::Value& entry : body["data"]["list"]) {
+      entry["cameraIndexCode"] = known->at(Lower(entry["cameraIndexCode"].asString())).first;
+    }
+    reply.body = Text(body);
+    return reply;
+  };
+  for (const char* codesPerLookup : {"1", "7", static_cast<const char*>(nullptr)}) {
+    SetCodesPerLookup(codesPerLookup);
+    Host host(caseBlind, site.Codes());
+    const Outcome outcome = host.Succeeding();
+    EXPECT_EQ(Differences(site, outcome.ids, site.ExpectedIds()), "")
+        << "codes per lookup: " << (codesPerLookup != nullptr ? codesPerLookup : "unset");
+  }
+}
 
 // --- Strays ---------------------------------------------------------------------
 
