@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "sim/Digest.h"
@@ -217,7 +218,12 @@ bool Server::Start(std::string* error) {
   sockaddr_storage address{};
   auto& v4 = reinterpret_cast<sockaddr_in&>(address);
   auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  unsigned flags = options_.lookupDelayMs > 0 ? MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION
+                                              : MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (options_.lookupDelayMs < 0 || options_.lookupDelayMs > 1000) {
+    *error = "the lookup delay must lie between 0 and 1000 ms";
+    return false;
+  }
   const bool portOk = options_.port >= 0 && options_.port <= 65535;
   if (portOk && ::inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
@@ -324,6 +330,7 @@ Server::Reply Server::WebApiLookup(const HttpRequest& request) {
     ++lookupsRefused_;
     return Reply{status, Write(Refusal(code, message))};
   };
+  if (options_.lookupDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.lookupDelayMs));
   const std::string expected = Md5Hex(request.path + request.body + options_.appSecret);
   if (!SameText(request.QueryParam("token"), expected))
     return refuse(403, "0x02401003", "signature does not match");

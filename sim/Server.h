@@ -87,6 +87,11 @@ struct ServerOptions {
   std::string tlsCertificate;
   std::string tlsKey;
   int tlsPort = 0;  // 0: a free port, see Server::tlsPort()
+  // Every web-API lookup is answered this much later, as a server across a
+  // network would be (0..1000). Above 0 each connection is served by a
+  // thread of its own, so that the delays of lookups on several connections
+  // overlap.
+  int lookupDelayMs = 0;
 };
 
 // The largest page the server serves, of the SDK's lists and of the web API's

@@ -3,6 +3,7 @@
 //   vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]
 //                  [--port PORT] [--frame-rate FPS] [--log quiet|requests]
 //                  [--single-code-lookups] [--tls-cert FILE --tls-key FILE [--tls-port PORT]]
+//                  [--lookup-delay-ms MS]
 //
 // The users' password comes from VESTRA_SIM_PASSWORD; the web API's key and
 // secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
@@ -31,6 +32,7 @@ const char kUsage[] =
     "usage: vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]\n"
     "                      [--port PORT] [--frame-rate FPS] [--log quiet|requests]\n"
     "                      [--single-code-lookups] [--tls-cert FILE --tls-key FILE [--tls-port PORT]]\n"
+    "                      [--lookup-delay-ms MS]\n"
     "  --site FILE        the site to serve (default: the example campus)\n"
     "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
     "  --seed N           the generated site's seed (default 1)\n"
@@ -45,6 +47,9 @@ const char kUsage[] =
     "  --tls-cert FILE    serve HTTPS too, on a port of its own, with this PEM certificate (chain)\n"
     "  --tls-key FILE     and this PEM private key; the SDK's port stays plain HTTP\n"
     "  --tls-port PORT    the HTTPS port; 0 picks a free one (default 0)\n"
+    "  --lookup-delay-ms MS\n"
+    "                     answer each web-API lookup MS later, 0 to 1000, as across a network\n"
+    "                     (default 0; above 0 each connection has a thread of its own)\n"
     "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
     "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n"
     "counters: a POST of {} to /sim/v1/counters answers the requests served since the start, in\n"
@@ -90,7 +95,7 @@ bool ParseInt(const char* text, long low, long high, long* out) {
 
 int main(int argc, char** argv) {
   std::string sitePath = ExampleSite();
-  long generate = 0, seed = 1, port = 0, frameRate = 25, tlsPort = 0;
+  long generate = 0, seed = 1, port = 0, frameRate = 25, tlsPort = 0, lookupDelay = 0;
   vestra_sim::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -112,6 +117,8 @@ int main(int argc, char** argv) {
       options.address = value;
     } else if (arg == "--port" && ok) {
       ok = ParseInt(value, 0, 65535, &port);
+    } else if (arg == "--lookup-delay-ms" && ok) {
+      ok = ParseInt(value, 0, 1000, &lookupDelay);
     } else if (arg == "--tls-port" && ok) {
       ok = ParseInt(value, 0, 65535, &tlsPort);
     } else if ((arg == "--tls-cert" || arg == "--tls-key") && ok) {
@@ -148,6 +155,7 @@ int main(int argc, char** argv) {
 
   options.port = static_cast<int>(port);
   options.tlsPort = static_cast<int>(tlsPort);
+  options.lookupDelayMs = static_cast<int>(lookupDelay);
   options.frameRate = static_cast<int>(frameRate);
   options.password = Env("VESTRA_SIM_PASSWORD", "");
   options.appKey = Env("VESTRA_WEBAPI_APPKEY", "3f9c1e7b");

@@ -191,10 +191,22 @@ std::string PinOf(const std::string& pemCertificate) {
   return "sha256//" + Base64(BytesOfHex(vestra_sim::Sha256Hex(key)));
 }
 
+bool IsHostAndPort(const std::string& text) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || text.find_first_of("/?#@ \t\r\n") != std::string::npos) {
+    return false;
+  }
+  const std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  const bool bracketed = host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find_first_of("[]:") != std::string::npos) return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const long number = std::strtol(port.c_str(), nullptr, 10);
+  return number >= 1 && number <= 65535;
+}
+
 bool WebApiKeyReport(const std::string& hostAndPort, std::string* report) {
-  if (hostAndPort.empty() || hostAndPort.find_first_of("/?#@ ") != std::string::npos ||
-      hostAndPort.rfind(':') == std::string::npos || hostAndPort.back() == ':' || hostAndPort.back() == ']') {
-    *report = "webapi-key takes HOST:PORT (an IPv6 address in brackets), not \"" + hostAndPort + "\"\n";
+  if (!IsHostAndPort(hostAndPort)) {
+    *report = "webapi-key takes HOST:PORT (an IPv6 address in brackets)\n";
     return false;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -217,12 +229,13 @@ bool WebApiKeyReport(const std::string& hostAndPort, std::string* report) {
   out += "names:    " + (read.names.empty() ? std::string("(none)") : read.names) + "\n";
   out += "valid:    from " + read.from + " until " + read.until + "\n";
   out += "pin:      " + (pin.empty() ? std::string("(the certificate's key could not be read)") : pin) + "\n";
-  out += checked.result == CURLE_OK ? "trusted:  yes, by " + store + ", for the host name " + hostAndPort + "\n"
+  out += checked.result == CURLE_OK ? "trusted:  yes, by " + store + ", for the host " +
+                                          hostAndPort.substr(0, hostAndPort.rfind(':')) + "\n"
                                     : "trusted:  no, not by " + store + ": " + checked.error + "\n";
   const std::string pins = Setting("VESTRA_WEBAPI_PINNED_KEYS");
   if (!pins.empty() && !pin.empty()) {
-    out += std::string("pinned:   ") + (pins.find(pin) != std::string::npos ? "yes" : "no") +
-           ", by VESTRA_WEBAPI_PINNED_KEYS\n";
+    out += std::string("pinned:   ") +
+           (pins.find(pin) != std::string::npos ? "yes, among" : "no, not among") + " VESTRA_WEBAPI_PINNED_KEYS\n";
   }
   if (!pin.empty()) out += "to pin:   VESTRA_WEBAPI_PINNED_KEYS='" + pin + "'\n";
   return true;

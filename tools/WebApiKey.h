@@ -13,6 +13,10 @@ namespace vestra_host {
 // of certificate (one PEM certificate); empty when it is not one.
 std::string PinOf(const std::string& pemCertificate);
 
+// Whether text is HOST:PORT as webapi-key takes it: a host (an IPv6 address
+// in brackets), a colon and a port, nothing else.
+bool IsHostAndPort(const std::string& text);
+
 // Connects to hostAndPort (HOST:PORT, an IPv6 address in brackets) twice:
 // once to read the certificate whatever it is, once to check it as the
 // plug-in would (CA file, else the system's store). Writes the report to

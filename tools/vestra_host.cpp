@@ -475,8 +475,8 @@ int TraceSummaryCommand(int argc, char** argv) {
 
 // vestra-host webapi-key HOST:PORT
 int WebApiKeyCommand(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "vestra-host: webapi-key needs HOST:PORT\n%s", kUsage);
+  if (argc != 3 || !vestra_host::IsHostAndPort(argv[2])) {
+    std::fprintf(stderr, "vestra-host: webapi-key needs HOST:PORT (an IPv6 address in brackets)\n%s", kUsage);
     return kBadUsage;
   }
   std::string report;
