@@ -252,7 +252,8 @@ const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& s
   const long status = outcome.status;
   reply->status = status;
   reply->contentType = PrintableText(outcome.contentType, 100);
-  reply->location = PrintableText(outcome.location, 300);
+  // Without its query, which may echo the request's token.
+  reply->location = PrintableText(outcome.location.substr(0, outcome.location.find_first_of("?#")), 300);
   std::string body = outcome.body;
   body.resize(std::min(body.find('\0'), body.size()));
   const bool isObject = ParseReply(body, root) && root->isObject();

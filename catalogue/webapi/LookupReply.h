@@ -78,7 +78,9 @@ struct LookupReply {
   std::string code;
   std::string message;
   std::string contentType;  // of the reply, printable, at most 100 bytes
-  std::string location;     // of the reply, printable, at most 300 bytes
+  // The reply's Location without its query or fragment (which may echo the
+  // token), printable, at most 300 bytes.
+  std::string location;
 
   // cameraId as an int: 0 for null, a real truncated, true 1. Throws
   // Json::Exception for a string, an array, an object or a number outside the

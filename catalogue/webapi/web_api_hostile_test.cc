@@ -334,6 +334,7 @@ TEST_P(NotTheWebApi, FailsTheCallAfterAFewRequests) {
   if (GetParam().setting != nullptr) {
     EXPECT_NE(message.find(GetParam().setting + std::to_string(server.port()) + "\""), std::string::npos) << message;
   }
+  EXPECT_EQ(message.find("token"), std::string::npos) << message;
   EXPECT_LE(server.RequestsReceived(), 16);
 }
 
@@ -351,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](int port) {
                         Reply reply{301, ""};
                         reply.headers = {"Location: https://127.0.0.1:" + std::to_string(port) +
-                                         "/webapi/service/vss/getPlatCameraResListBySysCodes"};
+                                         "/webapi/service/vss/getPlatCameraResListBySysCodes?token=0123"};
                         return reply;
                       },
                       "301", "set VESTRA_WEBAPI_URL to \"https://127.0.0.1:"},
