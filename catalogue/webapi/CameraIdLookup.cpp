@@ -272,11 +272,10 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   if (origin.empty()) throw web::uri_exception(error.c_str());
   const auto now = std::chrono::steady_clock::now();
   if (CodeLists::Listable(indexCode) && (m_lists.Size() > 1 || m_lists.Probing() || m_lists.ProbeWanted(now))) {
-    std::string urlHost = std::move(origin);
-    if (!m_forming.empty() && (urlHost != m_formingHost || port != m_formingPort)) FormLookups(true);
+    if (!m_forming.empty() && (origin != m_formingHost || port != m_formingPort)) FormLookups(true);
     m_forming.reserve(m_forming.size() + 1);
     m_forming.push_back(Camera{ticket, indexCode, now});
-    m_formingHost = std::move(urlHost);
+    m_formingHost = std::move(origin);
     m_formingPort = port;
     FormLookups(false);
     return;

@@ -61,9 +61,10 @@ struct LookupReply {
     // resolved, the connect bound passed).
     kUnreachable,
     // TLS failed (the server's certificate or key refused, no handshake over
-    // https, a CA file unusable), or the port spoke TLS to plain http:
-    // message says why and what to set. Not the server's pace nor an outage:
-    // no try mends it.
+    // https, a CA file unusable), or the port spoke TLS to plain http
+    // (HttpOutcome::tlsFault): message holds libcurl's detail, which the
+    // client makes the call's message (TlsFailureText). Not the server's pace
+    // nor an outage: no try mends it.
     kTlsFailure,
   };
   Verdict verdict = Verdict::kNoEntry;
