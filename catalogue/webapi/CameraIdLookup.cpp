@@ -218,6 +218,7 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
           std::chrono::steady_clock::now().time_since_epoch().count())),
       m_lists(settings.codesPerLookup, lists),
       m_keys(std::move(keys)) {
+  if (!m_place.error.empty()) throw web::uri_exception(m_place.error.c_str());
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
@@ -266,7 +267,6 @@ size_t WebApiClient::CamerasOf(uint64_t ticket) const { return m_lookups.at(tick
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
   if (m_failure != nullptr) std::rethrow_exception(m_failure);
-  if (!m_place.error.empty()) throw web::uri_exception(m_place.error.c_str());
   std::string error;
   std::string origin = m_place.address.Origin(host, port, &error);
   if (origin.empty()) throw web::uri_exception(error.c_str());

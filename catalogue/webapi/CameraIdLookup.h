@@ -130,7 +130,8 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 class WebApiClient final : public LookupCarrier {
  public:
   // lists: what the adapter object has learnt of whether its site takes
-  // lists since its Login; Lists() says it anew.
+  // lists since its Login; Lists() says it anew. Throws web::uri_exception
+  // with settings.place's error when a place setting is unusable.
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice(),
                         SiteLists lists = SiteLists());
@@ -146,10 +147,9 @@ class WebApiClient final : public LookupCarrier {
   // Starts looking indexCode up at host:port under ticket; the lookup settles
   // through AwaitSettled. A code that may go in a list waits for others to
   // fill one, until AwaitSettled is asked to wait for every camera (or for
-  // those not parked). Throws web::uri_exception, with nothing sent, for an
-  // unusable place setting (its message) or a login address or port that the
-  // URL template takes and CheckWebApiAddress refuses, and the call's failure
-  // once it has failed.
+  // those not parked). Throws web::uri_exception, with nothing sent, for a
+  // login address or port that the URL template takes and CheckWebApiAddress
+  // refuses, and the call's failure once it has failed.
   void StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                    const std::string& indexCode);
 
