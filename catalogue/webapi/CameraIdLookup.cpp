@@ -219,6 +219,11 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
       m_lists(settings.codesPerLookup, lists),
       m_keys(std::move(keys)) {
   if (!m_place.error.empty()) throw web::uri_exception(m_place.error.c_str());
+  if (m_place.address.Https() && !HttpExchanges::TlsAvailable()) {
+    throw web::uri_exception((std::string(kWebApiUrlSetting) + " is https, but this build's libcurl has no TLS: "
+                              "set it to an http:// address, or use a build with TLS")
+                                 .c_str());
+  }
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 

@@ -131,7 +131,8 @@ class WebApiClient final : public LookupCarrier {
  public:
   // lists: what the adapter object has learnt of whether its site takes
   // lists since its Login; Lists() says it anew. Throws web::uri_exception
-  // with settings.place's error when a place setting is unusable.
+  // with settings.place's error when a place setting is unusable, and when
+  // it is https and libcurl has no TLS.
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice(),
                         SiteLists lists = SiteLists());

@@ -614,6 +614,10 @@ void HttpExchanges::AbandonAll() noexcept {
 
 size_t HttpExchanges::InFlight() const { return m_impl->inFlight.size(); }
 
+bool HttpExchanges::TlsAvailable() {
+  return LibcurlInitialised() && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSL) != 0;
+}
+
 size_t HttpExchanges::ConnectionsOpened() const { return static_cast<size_t>(m_impl->connections.lastId); }
 
 }  // namespace vestra

@@ -147,6 +147,9 @@ class HttpExchanges {
   // Connections opened so far, each with its TLS handshake over https.
   size_t ConnectionsOpened() const;
 
+  // Whether the libcurl the plug-in runs on speaks TLS.
+  static bool TlsAvailable();
+
  private:
   struct Exchange;
   struct Impl;
