@@ -346,7 +346,7 @@ struct HttpExchanges::Impl {
   // Whether host:port of url (an http URL) completes a TLS handshake, with
   // the certificate checked or not: asked once per object, no request sent.
   // A plain server may wait for the rest of a request that never comes: the
-  // handshake is given 2 s at most (a TLS server answers far sooner), and
+  // handshake is given 3 s at most (a TLS server answers far sooner), and
   // one that takes longer counts as no TLS.
   bool SpeaksTls(const std::string& url) {
     probedTls = true;
@@ -354,7 +354,7 @@ struct HttpExchanges::Impl {
     const std::string origin = "https://" + url.substr(hostStart, url.find('/', hostStart) - hostStart) + "/";
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return false;
-    const long bound = std::min(Milliseconds(limits.connectTimeout), 2000L);
+    const long bound = std::min(Milliseconds(limits.connectTimeout), 3000L);
     curl_easy_setopt(easy, CURLOPT_URL, origin.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
