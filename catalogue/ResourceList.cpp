@@ -111,6 +111,8 @@ bool ReadCatalogue(COrvantaVestraImp& adapter, uint32_t traceObject, std::string
         .Int("window_max", static_cast<int64_t>(webCounts.windowLargest))
         .Int("window_last", static_cast<int64_t>(webCounts.windowLast))
         .Int("exchanges", static_cast<int64_t>(webCounts.exchanges))
+        .Text("scheme", webApi.Scheme())
+        .Int("connections", static_cast<int64_t>(webApi.ConnectionsOpened()))
         .Int("list_exchanges", static_cast<int64_t>(webCounts.listExchanges))
         .Int("largest_list", static_cast<int64_t>(webCounts.largestList))
         .Int("codes_alone_after_list", static_cast<int64_t>(webCounts.codesAloneAfterList))

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <unordered_set>
 
 #include "sim/Digest.h"
@@ -217,7 +218,12 @@ bool Server::Start(std::string* error) {
   sockaddr_storage address{};
   auto& v4 = reinterpret_cast<sockaddr_in&>(address);
   auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  unsigned flags = options_.lookupDelayMs > 0 ? MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION
+                                              : MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+  if (options_.lookupDelayMs < 0 || options_.lookupDelayMs > 1000) {
+    *error = "the lookup delay must lie between 0 and 1000 ms";
+    return false;
+  }
   const bool portOk = options_.port >= 0 && options_.port <= 65535;
   if (portOk && ::inet_pton(AF_INET, options_.address.c_str(), &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
@@ -231,30 +237,72 @@ bool Server::Start(std::string* error) {
              ": not an IPv4 or IPv6 address and a port";
     return false;
   }
-  errno = 0;
-  daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this,
-                             MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-                             MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-                             MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryBytes,
-                             MHD_OPTION_CONNECTION_TIMEOUT, kIdleConnectionSeconds,
-                             MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, nullptr,
-                             MHD_OPTION_END);
-  const MHD_DaemonInfo* bound =
-      daemon_ == nullptr ? nullptr : MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  if (bound == nullptr || bound->port == 0) {
-    *error = "cannot listen on " + HostAndPort(options_.address, options_.port) + ": " +
-             (errno != 0 ? std::strerror(errno) : "the HTTP server did not start");
+  const bool tls = !options_.tlsCertificate.empty() || !options_.tlsKey.empty();
+  if (tls && (options_.tlsCertificate.empty() || options_.tlsKey.empty())) {
+    *error = "HTTPS needs both a certificate and a private key";
+    return false;
+  }
+  if (tls && (options_.tlsPort < 0 || options_.tlsPort > 65535)) {
+    *error = "the HTTPS port must lie between 0 and 65535";
+    return false;
+  }
+  // Starts one daemon on address; its port, or 0 with *error set.
+  const auto serve = [&](MHD_Daemon** daemon, bool https) {
+    const MHD_OptionItem common[] = {
+        {MHD_OPTION_SOCK_ADDR, 0, &address},
+        {MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemoryBytes), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, kIdleConnectionSeconds, nullptr},
+        {MHD_OPTION_END, 0, nullptr},
+    };
+    errno = 0;
+    *daemon = https ? MHD_start_daemon(flags | MHD_USE_TLS, 0, nullptr, nullptr, &Callbacks::OnRequest, this,
+                                       MHD_OPTION_ARRAY, common,
+                                       MHD_OPTION_HTTPS_MEM_CERT, options_.tlsCertificate.c_str(),
+                                       MHD_OPTION_HTTPS_MEM_KEY, options_.tlsKey.c_str(),
+                                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, nullptr,
+                                       MHD_OPTION_END)
+                    : MHD_start_daemon(flags, 0, nullptr, nullptr, &Callbacks::OnRequest, this,
+                                       MHD_OPTION_ARRAY, common,
+                                       MHD_OPTION_NOTIFY_COMPLETED, &Callbacks::OnCompleted, nullptr,
+                                       MHD_OPTION_END);
+    const MHD_DaemonInfo* bound =
+        *daemon == nullptr ? nullptr : MHD_get_daemon_info(*daemon, MHD_DAEMON_INFO_BIND_PORT);
+    if (bound == nullptr || bound->port == 0) {
+      const int port = https ? options_.tlsPort : options_.port;
+      *error = "cannot listen on " + HostAndPort(options_.address, port) + ": " +
+               (errno != 0 ? std::strerror(errno)
+                           : https ? "the HTTPS server did not start (is the certificate or the key refused?)"
+                                   : "the HTTP server did not start");
+      return 0;
+    }
+    return static_cast<int>(bound->port);
+  };
+  port_ = serve(&daemon_, false);
+  if (port_ == 0) {
     Stop();
     return false;
   }
-  port_ = bound->port;
+  if (!tls) return true;
+  if (v4.sin_family == AF_INET) {
+    v4.sin_port = htons(static_cast<uint16_t>(options_.tlsPort));
+  } else {
+    v6.sin6_port = htons(static_cast<uint16_t>(options_.tlsPort));
+  }
+  tlsPort_ = serve(&tlsDaemon_, true);
+  if (tlsPort_ == 0) {
+    Stop();
+    return false;
+  }
   return true;
 }
 
 void Server::Stop() {
-  if (daemon_ == nullptr) return;
-  MHD_stop_daemon(daemon_);
-  daemon_ = nullptr;
+  for (MHD_Daemon** daemon : {&tlsDaemon_, &daemon_}) {
+    if (*daemon == nullptr) continue;
+    MHD_stop_daemon(*daemon);
+    *daemon = nullptr;
+  }
 }
 
 Server::Reply Server::Handle(const HttpRequest& request) {
@@ -282,6 +330,7 @@ Server::Reply Server::WebApiLookup(const HttpRequest& request) {
     ++lookupsRefused_;
     return Reply{status, Write(Refusal(code, message))};
   };
+  if (options_.lookupDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.lookupDelayMs));
   const std::string expected = Md5Hex(request.path + request.body + options_.appSecret);
   if (!SameText(request.QueryParam("token"), expected))
     return refuse(403, "0x02401003", "signature does not match");

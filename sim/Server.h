@@ -26,6 +26,10 @@
 //       requests of the private protocol. Benches read it before and after a
 //       run; it is not counted itself.
 //
+// With a certificate and key, the same server is served over HTTPS too, on a
+// port of its own (libmicrohttpd's TLS, on GnuTLS; TLS 1.2 and 1.3): a site
+// whose web API is reached at https://, its SDK's port staying plain.
+//
 // HTTP/1.1 comes from libmicrohttpd: keep-alive, Content-Length or chunked
 // request bodies, one polling thread (epoll) for every connection. Its bounds:
 // 256 connections at once (more wait to be accepted), a request head of
@@ -78,6 +82,16 @@ struct ServerOptions {
   // most kMaxPageSize) and answers one entry per camera they name. Set, it
   // reads the whole text as one code, as a web API without lists does.
   bool singleCodeLookups = false;
+  // PEM texts of the HTTPS port's certificate (chain) and private key; both
+  // empty: no HTTPS port.
+  std::string tlsCertificate;
+  std::string tlsKey;
+  int tlsPort = 0;  // 0: a free port, see Server::tlsPort()
+  // Every web-API lookup is answered this much later, as a server across a
+  // network would be (0..1000). Above 0 each connection is served by a
+  // thread of its own, so that the delays of lookups on several connections
+  // overlap.
+  int lookupDelayMs = 0;
 };
 
 // The largest page the server serves, of the SDK's lists and of the web API's
@@ -111,13 +125,16 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds, listens and starts serving on the library's thread. False with
-  // *error set when the options are unusable, the address cannot be bound or
-  // the library does not start.
+  // Binds, listens and starts serving on the library's thread (one for each
+  // port). False with *error set when the options are unusable (one of the
+  // certificate and the key without the other, or either refused), an
+  // address cannot be bound or the library does not start.
   bool Start(std::string* error);
 
   // The port it listens on; valid after a successful Start.
   int port() const { return port_; }
+  // The HTTPS port; 0 without one.
+  int tlsPort() const { return tlsPort_; }
 
   // Stops serving: closes every connection, even one mid-request, and the
   // listening socket, and joins the library's thread. Idempotent; must not be
@@ -181,8 +198,11 @@ class Server {
 
   const Site site_;
   const ServerOptions options_;
-  MHD_Daemon* daemon_ = nullptr;  // Start and Stop only
+  // Start and Stop only.
+  MHD_Daemon* daemon_ = nullptr;
+  MHD_Daemon* tlsDaemon_ = nullptr;
   int port_ = 0;
+  int tlsPort_ = 0;
 
   mutable std::mutex mu_;  // guards everything below
   std::map<std::string, int64_t> nonces_;         // nonce -> expiry (steady ms)

@@ -2,12 +2,14 @@
 //
 //   vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]
 //                  [--port PORT] [--frame-rate FPS] [--log quiet|requests]
-//                  [--single-code-lookups]
+//                  [--single-code-lookups] [--tls-cert FILE --tls-key FILE [--tls-port PORT]]
+//                  [--lookup-delay-ms MS]
 //
 // The users' password comes from VESTRA_SIM_PASSWORD; the web API's key and
 // secret from VESTRA_WEBAPI_APPKEY and VESTRA_WEBAPI_SECRET. It prints one line
-// "listening on http://ADDRESS:PORT ..." when ready and serves until SIGINT or
-// SIGTERM. POST /sim/v1/counters tells the requests it has served, for benches.
+// "listening on http://ADDRESS:PORT ..." (with "and https://ADDRESS:PORT" when
+// it serves HTTPS too) when ready and serves until SIGINT or SIGTERM. POST
+// /sim/v1/counters tells the requests it has served, for benches.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "sim/Server.h"
@@ -27,7 +31,8 @@ namespace {
 const char kUsage[] =
     "usage: vestra-vms-sim [--site FILE | --generate CAMERAS [--seed N]] [--listen ADDRESS]\n"
     "                      [--port PORT] [--frame-rate FPS] [--log quiet|requests]\n"
-    "                      [--single-code-lookups]\n"
+    "                      [--single-code-lookups] [--tls-cert FILE --tls-key FILE [--tls-port PORT]]\n"
+    "                      [--lookup-delay-ms MS]\n"
     "  --site FILE        the site to serve (default: the example campus)\n"
     "  --generate N       a generated site of N cameras instead (same seed, same site)\n"
     "  --seed N           the generated site's seed (default 1)\n"
@@ -39,6 +44,12 @@ const char kUsage[] =
     "  --single-code-lookups\n"
     "                     the web API reads sysCodes as one code, commas and all, as a web API\n"
     "                     without lists does (default: codes separated by commas, up to 1000)\n"
+    "  --tls-cert FILE    serve HTTPS too, on a port of its own, with this PEM certificate (chain)\n"
+    "  --tls-key FILE     and this PEM private key; the SDK's port stays plain HTTP\n"
+    "  --tls-port PORT    the HTTPS port; 0 picks a free one (default 0)\n"
+    "  --lookup-delay-ms MS\n"
+    "                     answer each web-API lookup MS later, 0 to 1000, as across a network\n"
+    "                     (default 0; above 0 each connection has a thread of its own)\n"
     "environment: VESTRA_SIM_PASSWORD (required) is the password of every user of the site;\n"
     "             VESTRA_WEBAPI_APPKEY, VESTRA_WEBAPI_SECRET set the web API's key and secret\n"
     "counters: a POST of {} to /sim/v1/counters answers the requests served since the start, in\n"
@@ -63,6 +74,14 @@ std::string ExampleSite() {
   return VESTRA_SIM_EXAMPLE_SITE;
 }
 
+bool ReadFile(const char* path, std::string* text) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream read;
+  read << file.rdbuf();
+  *text = read.str();
+  return file.good() && !text->empty();
+}
+
 bool ParseInt(const char* text, long low, long high, long* out) {
   char* end = nullptr;
   errno = 0;
@@ -76,7 +95,7 @@ bool ParseInt(const char* text, long low, long high, long* out) {
 
 int main(int argc, char** argv) {
   std::string sitePath = ExampleSite();
-  long generate = 0, seed = 1, port = 0, frameRate = 25;
+  long generate = 0, seed = 1, port = 0, frameRate = 25, tlsPort = 0, lookupDelay = 0;
   vestra_sim::ServerOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -98,6 +117,15 @@ int main(int argc, char** argv) {
       options.address = value;
     } else if (arg == "--port" && ok) {
       ok = ParseInt(value, 0, 65535, &port);
+    } else if (arg == "--lookup-delay-ms" && ok) {
+      ok = ParseInt(value, 0, 1000, &lookupDelay);
+    } else if (arg == "--tls-port" && ok) {
+      ok = ParseInt(value, 0, 65535, &tlsPort);
+    } else if ((arg == "--tls-cert" || arg == "--tls-key") && ok) {
+      if (!ReadFile(value, arg == "--tls-cert" ? &options.tlsCertificate : &options.tlsKey)) {
+        std::fprintf(stderr, "vestra-vms-sim: cannot read %s\n", value);
+        return 1;
+      }
     } else if (arg == "--frame-rate" && ok) {
       ok = ParseInt(value, 1, 120, &frameRate);
     } else if (arg == "--log" && ok && (std::strcmp(value, "quiet") == 0 || std::strcmp(value, "requests") == 0)) {
@@ -126,6 +154,8 @@ int main(int argc, char** argv) {
                           .count();
 
   options.port = static_cast<int>(port);
+  options.tlsPort = static_cast<int>(tlsPort);
+  options.lookupDelayMs = static_cast<int>(lookupDelay);
   options.frameRate = static_cast<int>(frameRate);
   options.password = Env("VESTRA_SIM_PASSWORD", "");
   options.appKey = Env("VESTRA_WEBAPI_APPKEY", "3f9c1e7b");
@@ -147,9 +177,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "vestra-vms-sim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("vestra-vms-sim: listening on http://%s (site \"%s\": %zu control units, %zu regions, "
+  const std::string https =
+      server.tlsPort() == 0 ? "" : " and https://" + vestra_sim::HostAndPort(options.address, server.tlsPort());
+  std::printf("vestra-vms-sim: listening on http://%s%s (site \"%s\": %zu control units, %zu regions, "
               "%zu cameras, ready in %lld ms)\n",
-              vestra_sim::HostAndPort(options.address, server.port()).c_str(), siteName.c_str(), units, regions,
+              vestra_sim::HostAndPort(options.address, server.port()).c_str(), https.c_str(), siteName.c_str(),
+              units, regions,
               cameras,
               static_cast<long long>(loadMs));
   std::fflush(stdout);

@@ -378,6 +378,33 @@ TEST_F(ServerTest, WebApiRefusesListsLongerThanTheLargestPage) {
   EXPECT_EQ(server_->LookupsRefused(), 2u);
 }
 
+// HTTPS options the server cannot serve with are refused at Start, before
+// anything listens.
+TEST(ServerTlsTest, RefusesUnusableHttpsOptions) {
+  struct Case {
+    const char* what;
+    std::string certificate;
+    std::string key;
+    int tlsPort;
+    const char* error;
+  };
+  const std::string pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  for (const Case& c : {Case{"a certificate alone", pem, "", 0, "both a certificate and a private key"},
+                        Case{"a key alone", "", pem, 0, "both a certificate and a private key"},
+                        Case{"an HTTPS port out of range", pem, pem, 70000, "HTTPS port"},
+                        Case{"a certificate that is none", pem, pem, 0, "the HTTPS server did not start"}}) {
+    ServerOptions options = TestOptions();
+    options.tlsCertificate = c.certificate;
+    options.tlsKey = c.key;
+    options.tlsPort = c.tlsPort;
+    Server server(Site::Generate(1, 1), options);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error)) << c.what;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(server.tlsPort(), 0) << c.what;
+  }
+}
+
 TEST(ServerLookupTest, SingleCodeLookupsReadSysCodesWhole) {
   std::string error;
   Site site;

@@ -115,6 +115,10 @@ struct Catalogue {
   bool namesInOtherCase = false;
   bool counted = false;  // the line carries the exchanges and lists
   int64_t exchanges = 0, listExchanges = 0, largestList = 0, codesAloneAfterList = 0;
+  // The web API's scheme and the connections opened (each a TLS handshake
+  // over https); empty and 0 in older traces.
+  std::string scheme = std::string();
+  int64_t connections = 0;
 };
 
 std::string Plural(int64_t count, const char* one, const char* many) {
@@ -174,6 +178,8 @@ class Summary {
       catalogue.listExchanges = line["list_exchanges"].asInt64();
       catalogue.largestList = line["largest_list"].asInt64();
       catalogue.codesAloneAfterList = line["codes_alone_after_list"].asInt64();
+      catalogue.scheme = line["scheme"].asString();
+      catalogue.connections = line["connections"].asInt64();
       pendingCatalogue_[object] = catalogues_.size() - 1;
     } else if (event == "operation" && line["op"] == "GetResourceList") {
       const auto pending = pendingCatalogue_.find(object);
@@ -343,6 +349,10 @@ class Summary {
                        c.cameras > 0 ? static_cast<double>(c.exchanges) / static_cast<double>(c.cameras) : 0.0,
                        static_cast<long long>(c.listExchanges), static_cast<long long>(c.largestList),
                        static_cast<long long>(c.codesAloneAfterList));
+      }
+      if (c.scheme == "http" || c.scheme == "https") {
+        text += Printf("    over %s, %s%s\n", c.scheme.c_str(), Plural(c.connections, "connection", "connections").c_str(),
+                       c.scheme == "https" ? " (each a TLS handshake, resumed where a session was shared)" : "");
       }
     }
     return text;

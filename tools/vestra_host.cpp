@@ -19,6 +19,7 @@
 #include "tools/CatalogueFormat.h"
 #include "tools/PluginHost.h"
 #include "tools/TraceSummary.h"
+#include "tools/WebApiKey.h"
 
 namespace {
 
@@ -37,6 +38,11 @@ const char kUsage[] =
     "                                        without --camera on the first online camera, whose\n"
     "                                        refusal of PTZ (it may have none) fails no step\n"
     "  trace-summary FILE                    what a trace holds, in short (needs no VMS)\n"
+    "  webapi-key HOST:PORT                  the certificate an HTTPS web API shows (subject, issuer,\n"
+    "                                        host names, validity), its key's pin for\n"
+    "                                        VESTRA_WEBAPI_PINNED_KEYS, and whether VESTRA_WEBAPI_CA_FILE\n"
+    "                                        (else the system's store) trusts it; TLS handshakes only,\n"
+    "                                        no request, key or token sent (needs no login)\n"
     "options:\n"
     "  --host ADDRESS    the VMS (default 127.0.0.1)\n"
     "  --port PORT       the VMS's port (required)\n"
@@ -467,6 +473,21 @@ int TraceSummaryCommand(int argc, char** argv) {
   return kDone;
 }
 
+// vestra-host webapi-key HOST:PORT
+int WebApiKeyCommand(int argc, char** argv) {
+  if (argc != 3 || !vestra_host::IsHostAndPort(argv[2])) {
+    std::fprintf(stderr, "vestra-host: webapi-key needs HOST:PORT (an IPv6 address in brackets)\n%s", kUsage);
+    return kBadUsage;
+  }
+  std::string report;
+  if (!vestra_host::WebApiKeyReport(argv[2], &report)) {
+    std::fprintf(stderr, "vestra-host: %s", report.c_str());
+    return kUnreachable;
+  }
+  std::fputs(report.c_str(), stdout);
+  return kDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,6 +502,7 @@ int main(int argc, char** argv) {
     return kDone;
   }
   if (argc >= 2 && std::strcmp(argv[1], "trace-summary") == 0) return TraceSummaryCommand(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "webapi-key") == 0) return WebApiKeyCommand(argc, argv);
   if (!ParseOptions(argc, argv, &options, &error)) {
     std::fprintf(stderr, "vestra-host: %s\n%s", error.c_str(), kUsage);
     return kBadUsage;

@@ -16,7 +16,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "catalogue/webapi/AddressText.h"
 #include "catalogue/webapi/LookupReply.h"
 #include "catalogue/Md5.h"
 #include "trace/Trace.h"
@@ -176,10 +175,8 @@ utility::string_t WidenText(const std::string& text) { return Widened<utility::s
 std::string NarrowText(const utility::string_t& text) { return Narrowed(text); }
 
 void CheckWebApiAddress(const std::string& host, int32_t port) {
-  if (UrlHost(host).empty()) {
-    throw web::uri_exception("the web API address is not a plain host name or address");
-  }
-  if (port < 1 || port > 65535) throw web::uri_exception("the web API port is out of range");
+  std::string error;
+  if (WebApiAddress().Origin(host, port, &error).empty()) throw web::uri_exception(error.c_str());
 }
 
 WebApiSettings WebApiSettingsFromEnvironment() {
@@ -198,14 +195,17 @@ WebApiSettings WebApiSettingsFromEnvironment() {
       std::chrono::duration_cast<std::chrono::seconds>(kLongestRetryAfter).count()));
   settings.codesPerLookup = static_cast<size_t>(
       NumberSetting("VESTRA_WEBAPI_CODES_PER_LOOKUP", 1, static_cast<int64_t>(kMostCodesPerLookup), 0));
+  settings.place = WebApiPlaceFromEnvironment();
   return settings;
 }
 
 WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject, WebApiKeyChoice keys,
                            SiteLists lists)
     : m_traceObject(traceObject),
+      m_place(settings.place),
       m_exchanges(kContentType, settings.limits,
-                  settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest),
+                  settings.lookupsInFlight > 0 ? settings.lookupsInFlight : LookupWindow::kLargest,
+                  HttpSecurity{settings.place.address.Https(), settings.place.trust}),
       m_longestRetryWait(settings.longestRetryWait),
       m_lookupBound(2 * settings.limits.exchangeTimeout),
       m_outageBound(settings.outageBound),
@@ -218,6 +218,12 @@ WebApiClient::WebApiClient(const WebApiSettings& settings, uint32_t traceObject,
           std::chrono::steady_clock::now().time_since_epoch().count())),
       m_lists(settings.codesPerLookup, lists),
       m_keys(std::move(keys)) {
+  if (!m_place.error.empty()) throw web::uri_exception(m_place.error.c_str());
+  if (m_place.address.Https() && !HttpExchanges::TlsAvailable()) {
+    throw web::uri_exception((std::string(kWebApiUrlSetting) + " is https, but this build's libcurl has no TLS: "
+                              "set it to an http:// address, or use a build with TLS")
+                                 .c_str());
+  }
   m_counts.windowSmallest = m_counts.windowLargest = m_counts.windowLast = m_window.Size();
 }
 
@@ -266,22 +272,23 @@ size_t WebApiClient::CamerasOf(uint64_t ticket) const { return m_lookups.at(tick
 void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                                const std::string& indexCode) {
   if (m_failure != nullptr) std::rethrow_exception(m_failure);
-  CheckWebApiAddress(host, port);
+  std::string error;
+  std::string origin = m_place.address.Origin(host, port, &error);
+  if (origin.empty()) throw web::uri_exception(error.c_str());
   m_codesByFoldedCode[LowerAsciiText(indexCode)].insert(indexCode);
   const auto now = std::chrono::steady_clock::now();
   if (CodeLists::Listable(indexCode) && (m_lists.Size() > 1 || m_lists.Probing() || m_lists.ProbeWanted(now))) {
-    std::string urlHost = UrlHost(host);
-    if (!m_forming.empty() && (urlHost != m_formingHost || port != m_formingPort)) FormLookups(true);
+    if (!m_forming.empty() && (origin != m_formingHost || port != m_formingPort)) FormLookups(true);
     m_forming.reserve(m_forming.size() + 1);
     m_forming.push_back(Camera{ticket, indexCode, now});
-    m_formingHost = std::move(urlHost);
+    m_formingHost = std::move(origin);
     m_formingPort = port;
     FormLookups(false);
     return;
   }
   Lookup& lookup = m_lookups[ticket];
   lookup = Lookup{};
-  lookup.host = UrlHost(host);
+  lookup.host = std::move(origin);
   lookup.port = port;
   lookup.cameras.push_back(Camera{ticket, indexCode, now});
   lookup.sent = now;
@@ -390,8 +397,7 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   CMd5 md5;
   md5.Update(kCameraLookupPath + bodyText + keys.secret);
   std::string token = md5.HexDigest();
-  const std::string url =
-      "http://" + lookup.host + ":" + std::to_string(lookup.port) + kCameraLookupPath + "?token=" + token;
+  const std::string url = lookup.host + kCameraLookupPath + "?token=" + token;
   const auto now = std::chrono::steady_clock::now();
   if (lookup.deadline == std::chrono::steady_clock::time_point::max()) lookup.deadline = now + m_lookupBound;
   ExchangeOptions options;
@@ -683,7 +689,12 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   }
   LookupReply& reply = read.exchange;
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
-  if (lookup.probe && ConcludeProbe(ticket, lookup, read, outcome, latency)) return;
+  if (reply.verdict == Verdict::kTlsFailure) {
+    reply.message = TlsFailureText(outcome.tlsFault, outcome.error, lookup.host, m_place);
+  }
+  if (lookup.probe && reply.verdict != Verdict::kTlsFailure && ConcludeProbe(ticket, lookup, read, outcome, latency)) {
+    return;
+  }
   const ServerJudgement::Exchange exchange = FactsOf(ticket, lookup, outcome, reply);
   const bool wasDown = m_judgement.Down();
   const Step step = m_judgement.Tell(reply, exchange, now);
@@ -1004,12 +1015,18 @@ std::exception_ptr WebApiClient::OutOfTime() const {
 
 std::string WebApiClient::NotTheWebApiText(const Lookup& lookup) const {
   const LookupReply& reply = m_judgement.Decisive();
-  std::string text = "the web API does not answer at http://" + lookup.host + ":" + std::to_string(lookup.port) +
+  if (const std::string https = RedirectedToHttps(reply, m_place); !https.empty()) {
+    return "the web API at " + lookup.host + " redirects every lookup (HTTP " + std::to_string(reply.status) +
+           ") to " + Quoted(reply.location) + ", and no redirect is followed: set " + kWebApiUrlSetting + " to " +
+           Quoted(https);
+  }
+  std::string text = "the web API does not answer at " + lookup.host +
                      kCameraLookupPath + ": every lookup of a sample spread over the cameras got HTTP " +
                      std::to_string(reply.status);
   if (!reply.contentType.empty()) text += " (" + Quoted(reply.contentType) + ")";
-  return text + ", which no web API of this kind answers; check that port " + std::to_string(lookup.port) +
-         " of the login is the VMS's web API";
+  return text + ", which no web API of this kind answers; check that " + kWebApiUrlSetting + " (" +
+         Quoted(m_place.address.Text()) + ", with the login's port " + std::to_string(lookup.port) +
+         ") names the VMS's web API";
 }
 
 void WebApiClient::FailCall(const std::string& message, std::vector<SettledLookup>* settled) {

@@ -1,5 +1,6 @@
 // The camera-id lookup on the VMS web API: signed POSTs to
-// http://<host>:<port>/webapi/service/vss/getPlatCameraResListBySysCodes, each
+// <origin>/webapi/service/vss/getPlatCameraResListBySysCodes (the origin as
+// VESTRA_WEBAPI_URL makes it of the login's address and port, WebApiAddress.h), each
 // carrying one camera's index code, or a list of them where the web API takes
 // lists (CodeLists.h).
 //
@@ -28,6 +29,7 @@
 #include "catalogue/webapi/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
 #include "catalogue/webapi/ServerJudgement.h"
+#include "catalogue/webapi/WebApiAddress.h"
 #include "catalogue/webapi/WebApiKeys.h"
 
 namespace vestra {
@@ -47,6 +49,8 @@ struct WebApiSettings {
   // Codes per lookup: 0 lets a probe decide, 1 sends one per lookup, 2..100
   // lists up to that many (CodeLists.h).
   size_t codesPerLookup = 0;
+  // Where the web API is and how its server is trusted.
+  WebApiPlace place;
 };
 // VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT (1..64, fixing the window), and the bounds,
 // which can only be made shorter than their defaults:
@@ -57,7 +61,7 @@ struct WebApiSettings {
 // (1..100; "auto", like any other value, lets a probe decide). White space
 // around a number is
 // ignored; a value that is unset, not a plain decimal number or out of range
-// means the default.
+// means the default. The place: WebApiPlaceFromEnvironment.
 WebApiSettings WebApiSettingsFromEnvironment();
 
 // The index code and the body between narrow text and cpprestsdk's
@@ -135,7 +139,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 class WebApiClient final : public LookupCarrier {
  public:
   // lists: what the adapter object has learnt of whether its site takes
-  // lists since its Login; Lists() says it anew.
+  // lists since its Login; Lists() says it anew. Throws web::uri_exception
+  // with settings.place's error when a place setting is unusable, and when
+  // it is https and libcurl has no TLS.
   explicit WebApiClient(const WebApiSettings& settings = WebApiSettingsFromEnvironment(),
                         uint32_t traceObject = 0, WebApiKeyChoice keys = WebApiKeyChoice(),
                         SiteLists lists = SiteLists());
@@ -151,9 +157,9 @@ class WebApiClient final : public LookupCarrier {
   // Starts looking indexCode up at host:port under ticket; the lookup settles
   // through AwaitSettled. A code that may go in a list waits for others to
   // fill one, until AwaitSettled is asked to wait for every camera (or for
-  // those not parked). Throws web::uri_exception for an address that
-  // CheckWebApiAddress refuses, with nothing sent, and the call's failure once
-  // it has failed.
+  // those not parked). Throws web::uri_exception, with nothing sent, for a
+  // login address or port that the URL template takes and CheckWebApiAddress
+  // refuses, and the call's failure once it has failed.
   void StartLookup(uint64_t ticket, const std::string& host, int32_t port,
                    const std::string& indexCode);
 
@@ -215,6 +221,10 @@ class WebApiClient final : public LookupCarrier {
   const std::optional<KeySource>& AcceptedKeys() const { return m_acceptedKeys; }
   // Whether the site takes lists, as learnt since the adapter's Login.
   const SiteLists& Lists() const { return m_lists.Memory(); }
+  // The scheme of the web API's URL, and the connections opened so far (each
+  // with its TLS handshake over https).
+  const char* Scheme() const { return m_place.address.Scheme(); }
+  size_t ConnectionsOpened() const { return m_exchanges.ConnectionsOpened(); }
 
  private:
   struct Camera {
@@ -225,7 +235,7 @@ class WebApiClient final : public LookupCarrier {
   // One exchange's worth of cameras, under the ticket of its first: that
   // camera alone, or a list.
   struct Lookup {
-    std::string host;  // as the URL names it (UrlHost)
+    std::string host;  // the URL's origin, "scheme://host:port" (WebApiAddress::Origin)
     int32_t port = 0;
     std::vector<Camera> cameras;
     bool probe = false;  // asks whether the site takes lists
@@ -366,6 +376,7 @@ class WebApiClient final : public LookupCarrier {
              const SettledLookup& settled) noexcept;
 
   const uint32_t m_traceObject;
+  const WebApiPlace m_place;
   HttpExchanges m_exchanges;
   const std::chrono::milliseconds m_longestRetryWait;
   const std::chrono::milliseconds m_lookupBound;  // each lookup's tries together

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "catalogue/webapi/NetworkCalls.h"
@@ -42,6 +43,7 @@ struct Connections {
   std::vector<Socket> open;
   uint64_t lastId = 0;
   bool reuseNone = false;  // see HttpExchanges::ReuseNoConnection
+  bool handshaken = false;  // a TLS handshake has succeeded
 
   Socket* Find(uint64_t id) {
     const auto found = std::find_if(open.begin(), open.end(), [id](const Socket& s) { return s.id == id; });
@@ -70,6 +72,8 @@ struct HttpExchanges::Exchange {
   long status = 0;               // the final status, once its header block has ended
   std::string retryAfter;        // of the reply whose header lines are arriving
   std::string contentType;       // the same
+  std::string location;          // the same
+  std::string url;
   int retryAfterLines = 0;       // its Retry-After field lines
   size_t discardedBytes = 0;     // of a body that is not kept
   bool discardCutOff = false;    // such a body passed maxBodyBytes and was cut off
@@ -95,6 +99,7 @@ struct HttpExchanges::Exchange {
     status = 0;
     retryAfter.clear();
     contentType.clear();
+    location.clear();
     retryAfterLines = 0;
     discardedBytes = 0;
     discardCutOff = false;
@@ -117,13 +122,15 @@ struct HttpExchanges::Exchange {
     if (line.compare(0, 5, "HTTP/") == 0) {
       exchange.retryAfter.clear();  // a new reply's status line, interim or final
       exchange.contentType.clear();
+      exchange.location.clear();
       exchange.retryAfterLines = 0;
       return bytes;
     }
     const bool blockEnds = line == "\r\n" || line == "\n" || line.empty();
     if (!blockEnds) {
       exchange.NoteRetryAfter(line);
-      exchange.NoteContentType(line);
+      exchange.NoteField(line, "content-type:", &exchange.contentType);
+      exchange.NoteField(line, "location:", &exchange.location);
       return bytes;
     }
     long status = 0;
@@ -157,16 +164,14 @@ struct HttpExchanges::Exchange {
     return true;
   }
 
-  void NoteContentType(const std::string& line) {
-    static const char kName[] = "content-type:";
-    if (!IsField(line, kName, sizeof kName - 1)) return;
-    contentType = line.substr(sizeof kName - 1);
-    while (!contentType.empty() && (contentType.back() == '\n' || contentType.back() == '\r')) {
-      contentType.pop_back();
-    }
-    while (!contentType.empty() && (contentType.front() == ' ' || contentType.front() == '\t')) {
-      contentType.erase(0, 1);
-    }
+  // The value of a field line named name (lower case, with its colon), kept
+  // in *value; the last such line counts.
+  static void NoteField(const std::string& line, const char* name, std::string* value) {
+    const size_t nameLength = std::char_traits<char>::length(name);
+    if (!IsField(line, name, nameLength)) return;
+    *value = line.substr(nameLength);
+    while (!value->empty() && (value->back() == '\n' || value->back() == '\r')) value->pop_back();
+    while (!value->empty() && (value->front() == ' ' || value->front() == '\t')) value->erase(0, 1);
   }
 
   void NoteRetryAfter(const std::string& line) {
@@ -215,6 +220,8 @@ struct HttpExchanges::Exchange {
   static int OnConnection(void* self, char*, char*, int, int localPort) {
     Exchange& exchange = *static_cast<Exchange*>(self);
     exchange.connected = true;
+    // Over https, the connection's handshake is done by now.
+    if (exchange.url.compare(0, 8, "https://") == 0) exchange.connections->handshaken = true;
     exchange.connection = 0;
     exchange.reused = false;
     for (Socket& socket : exchange.connections->open) {
@@ -245,8 +252,14 @@ struct HttpExchanges::Exchange {
 
 struct HttpExchanges::Impl {
   HttpLimits limits;
+  HttpSecurity security;
   Connections connections;
   CURLM* multi = nullptr;
+  // The TLS sessions every exchange's connections share. Used by the one
+  // thread that drives the exchanges, so it takes no lock.
+  CURLSH* share = nullptr;
+  bool answered = false;    // an exchange has had a whole reply
+  bool probedTls = false;   // see SpeaksTls
   curl_slist* headers = nullptr;
   std::vector<std::unique_ptr<Exchange>> idle;
   std::vector<std::unique_ptr<Exchange>> inFlight;
@@ -289,8 +302,11 @@ struct HttpExchanges::Impl {
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+    const char* scheme = security.https ? "https" : "http";
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, scheme);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, scheme);
+    if (security.https) ConfigureTls(easy, security.trust);
+    curl_easy_setopt(easy, CURLOPT_SHARE, share);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(limits.connectTimeout));
@@ -312,23 +328,99 @@ struct HttpExchanges::Impl {
                      static_cast<curl_off_t>(exchange.requestBody.size()));
   }
 
+  // TLS 1.2 at least, and the server checked as trust says.
+  static void ConfigureTls(CURL* easy, const WebApiTrust& trust) {
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!trust.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust.caFile.c_str());
+    if (!trust.pinnedKeys.empty()) {
+      curl_easy_setopt(easy, CURLOPT_PINNEDPUBLICKEY, trust.pinnedKeys.c_str());
+      // Pins without a CA file: the key pinned is what is trusted, whatever
+      // certificate carries it.
+      if (trust.caFile.empty()) {
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+      }
+    }
+  }
+
+  // Whether host:port of url (an http URL) completes a TLS handshake, with
+  // the certificate checked or not: asked once per object, no request sent.
+  // A plain server may wait for the rest of a request that never comes: the
+  // handshake is given 3 s at most (a TLS server answers far sooner), and
+  // one that takes longer counts as no TLS.
+  bool SpeaksTls(const std::string& url) {
+    probedTls = true;
+    const size_t hostStart = url.find("://") + 3;
+    const std::string origin = "https://" + url.substr(hostStart, url.find('/', hostStart) - hostStart) + "/";
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    const long bound = std::min(Milliseconds(limits.connectTimeout), 3000L);
+    curl_easy_setopt(easy, CURLOPT_URL, origin.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, bound);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, bound);
+    const CURLcode result = curl_easy_perform(easy);
+    curl_easy_cleanup(easy);
+    return result == CURLE_OK || result == CURLE_PEER_FAILED_VERIFICATION ||
+           result == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+  }
+
+  // Over http: the exchange broke before a status line, or was answered 400,
+  // before any exchange had a whole reply: a server speaking TLS on the port
+  // may have refused the plain request so.
+  bool MayHaveMetTls(const Exchange& exchange, CURLcode result) const {
+    if (security.https || answered || probedTls || !exchange.connected) return false;
+    if (exchange.status == 400) return true;
+    return exchange.status == 0 && exchange.headerBytes == 0 && !exchange.idlePassed &&
+           result != CURLE_OPERATION_TIMEDOUT && exchange.boundPassed.empty();
+  }
+
+  TlsFault TlsFaultOf(CURLcode result) const {
+    if (!security.https) return TlsFault::kNone;
+    switch (result) {
+      case CURLE_PEER_FAILED_VERIFICATION:
+        return TlsFault::kUntrusted;
+      case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        return TlsFault::kPinMismatch;
+      case CURLE_SSL_CACERT_BADFILE:
+        return TlsFault::kCaFileUnusable;
+      case CURLE_SSL_CONNECT_ERROR:
+        return connections.handshaken ? TlsFault::kNone : TlsFault::kNoTls;
+      default:
+        return TlsFault::kNone;
+    }
+  }
+
   HttpOutcome OutcomeOf(Exchange& exchange, CURLcode result) {
     HttpOutcome outcome;
     outcome.ticket = exchange.ticket;
     outcome.connection = exchange.connection;
+    if (MayHaveMetTls(exchange, result) && SpeaksTls(exchange.url)) {
+      outcome.transportFailed = true;
+      outcome.connected = true;
+      outcome.tlsFault = TlsFault::kTlsOnPlainPort;
+      outcome.error = "the port speaks TLS";
+      return outcome;
+    }
     // A final status whose header block ended, and a body complete or, for
     // a status other than 200, cut off by us.
     const bool whole = exchange.status != 0 &&
                        (result == CURLE_OK || (exchange.status != 200 && exchange.discardCutOff));
     if (whole) {
+      answered = true;
       outcome.connectionReused = exchange.reused;
       outcome.status = exchange.status;
       outcome.retryAfter = std::move(exchange.retryAfter);
       outcome.contentType = std::move(exchange.contentType);
+      outcome.location = exchange.location.substr(0, 300);
       outcome.body = std::move(exchange.body);
       return outcome;
     }
     outcome.transportFailed = true;
+    outcome.tlsFault = TlsFaultOf(result);
     outcome.connected = exchange.connected;
     outcome.refused = !exchange.connected && result == CURLE_COULDNT_CONNECT;
     outcome.silent = exchange.connected && !exchange.receivedAny &&
@@ -390,12 +482,19 @@ struct HttpExchanges::Impl {
 };
 
 HttpExchanges::HttpExchanges(const std::string& contentType, HttpLimits limits,
-                             size_t maxConnections)
+                             size_t maxConnections, HttpSecurity security)
     : m_impl(std::make_unique<Impl>()) {
   m_impl->limits = limits;
+  m_impl->security = std::move(security);
   if (!LibcurlInitialised()) throw std::bad_alloc();
+  m_impl->share = curl_share_init();
+  if (m_impl->share == nullptr) throw std::bad_alloc();
+  curl_share_setopt(m_impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   m_impl->multi = curl_multi_init();
-  if (m_impl->multi == nullptr) throw std::bad_alloc();
+  if (m_impl->multi == nullptr) {
+    curl_share_cleanup(m_impl->share);
+    throw std::bad_alloc();
+  }
   curl_multi_setopt(m_impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_NOTHING));
   // Without a fixed size the cache shrinks with the exchanges in flight and
   // closes connections that the next exchanges would have reused.
@@ -408,6 +507,7 @@ HttpExchanges::HttpExchanges(const std::string& contentType, HttpLimits limits,
     if (extended == nullptr) {
       curl_slist_free_all(m_impl->headers);
       curl_multi_cleanup(m_impl->multi);
+      curl_share_cleanup(m_impl->share);
       throw std::bad_alloc();
     }
     m_impl->headers = extended;
@@ -420,6 +520,8 @@ HttpExchanges::~HttpExchanges() {
   // go.
   curl_multi_cleanup(m_impl->multi);
   m_impl->idle.clear();
+  // Once no handle uses it.
+  curl_share_cleanup(m_impl->share);
   curl_slist_free_all(m_impl->headers);
 }
 
@@ -437,6 +539,7 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
   m_impl->idle.reserve(m_impl->idle.size() + m_impl->inFlight.size() + 1);
   m_impl->inFlight.reserve(m_impl->inFlight.size() + 1);
   exchange->Reset(ticket, std::move(body));
+  exchange->url = url;
   m_impl->Configure(*exchange);
   CURL* easy = exchange->easy;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -510,5 +613,11 @@ void HttpExchanges::AbandonAll() noexcept {
 }
 
 size_t HttpExchanges::InFlight() const { return m_impl->inFlight.size(); }
+
+bool HttpExchanges::TlsAvailable() {
+  return LibcurlInitialised() && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSL) != 0;
+}
+
+size_t HttpExchanges::ConnectionsOpened() const { return static_cast<size_t>(m_impl->connections.lastId); }
 
 }  // namespace vestra

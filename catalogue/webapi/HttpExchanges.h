@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/webapi/WebApiAddress.h"
+
 namespace vestra {
 
 // The start of the body of a status other than 200 that is kept: enough for
@@ -63,6 +65,21 @@ struct HttpOutcome {
   // Our own number for the exchange's connection, given when libcurl opened
   // its socket and never given again, for CloseConnection; 0 when it had none.
   uint64_t connection = 0;
+  // transportFailed: why TLS failed, or kTlsOnPlainPort; error then holds
+  // libcurl's detail. kNoTls only until a TLS handshake of the object has
+  // succeeded: after one, a handshake cut short is a broken exchange.
+  TlsFault tlsFault = TlsFault::kNone;
+  // The final reply's Location, printable, at most 300 bytes; empty when none.
+  std::string location;
+};
+
+// How the exchanges of an object are carried: plain http, or https with its
+// server checked as trust says (TLS 1.2 at least; the certificate's chain and
+// host name checked against the CA file or the system's store, unless pins
+// alone are set, whose check replaces it). Nothing turns the check off.
+struct HttpSecurity {
+  bool https = false;
+  WebApiTrust trust;
 };
 
 // How one exchange goes out.
@@ -85,9 +102,16 @@ class HttpExchanges {
  public:
   // contentType: the Content-Type of every request. Up to maxConnections
   // connections are kept alive between exchanges (at least one). No proxy is
-  // taken from the environment, no redirect followed, only http:// is spoken,
-  // no signal is used and no "Expect: 100-continue" sent.
-  HttpExchanges(const std::string& contentType, HttpLimits limits, size_t maxConnections);
+  // taken from the environment, no redirect followed, only the scheme of
+  // security is spoken (an https URL never goes out as plain http, an http URL
+  // never as https), no signal is used and no "Expect: 100-continue" sent.
+  // Over https the exchanges share their TLS sessions, so that a new
+  // connection resumes one instead of a full handshake. Over http, the first
+  // exchange that breaks before a status line, or is answered 400, before
+  // any other was answered, has the port tried once for TLS (a handshake
+  // alone, no request): if it speaks TLS, that exchange ends kTlsOnPlainPort.
+  HttpExchanges(const std::string& contentType, HttpLimits limits, size_t maxConnections,
+                HttpSecurity security = HttpSecurity());
   ~HttpExchanges();
   HttpExchanges(const HttpExchanges&) = delete;
   HttpExchanges& operator=(const HttpExchanges&) = delete;
@@ -119,6 +143,12 @@ class HttpExchanges {
   void AbandonAll() noexcept;
 
   size_t InFlight() const;
+
+  // Connections opened so far, each with its TLS handshake over https.
+  size_t ConnectionsOpened() const;
+
+  // Whether the libcurl the plug-in runs on speaks TLS.
+  static bool TlsAvailable();
 
  private:
   struct Exchange;

@@ -239,7 +239,10 @@ const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& s
                                 const std::string& sentToken, LookupReply* reply, Json::Value* root) {
   using Verdict = LookupReply::Verdict;
   if (outcome.transportFailed) {
-    if (outcome.connected) {
+    if (outcome.tlsFault != TlsFault::kNone) {
+      reply->verdict = Verdict::kTlsFailure;
+      reply->message = outcome.error;
+    } else if (outcome.connected) {
       reply->verdict = outcome.silent ? Verdict::kSilent : Verdict::kBroken;
     } else {
       reply->verdict = outcome.refused ? Verdict::kConnectionRefused : Verdict::kUnreachable;
@@ -249,6 +252,8 @@ const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& s
   const long status = outcome.status;
   reply->status = status;
   reply->contentType = PrintableText(outcome.contentType, 100);
+  // Without its query, which may echo the request's token.
+  reply->location = PrintableText(outcome.location.substr(0, outcome.location.find_first_of("?#")), 300);
   std::string body = outcome.body;
   body.resize(std::min(body.find('\0'), body.size()));
   const bool isObject = ParseReply(body, root) && root->isObject();

@@ -60,6 +60,12 @@ struct LookupReply {
     // No connection could be made otherwise (unreachable, a name not
     // resolved, the connect bound passed).
     kUnreachable,
+    // TLS failed (the server's certificate or key refused, no handshake over
+    // https, a CA file unusable), or the port spoke TLS to plain http
+    // (HttpOutcome::tlsFault): message holds libcurl's detail, which the
+    // client makes the call's message (TlsFailureText). Not the server's pace
+    // nor an outage: no try mends it.
+    kTlsFailure,
   };
   Verdict verdict = Verdict::kNoEntry;
   long status = 0;
@@ -73,6 +79,9 @@ struct LookupReply {
   std::string code;
   std::string message;
   std::string contentType;  // of the reply, printable, at most 100 bytes
+  // The reply's Location without its query or fragment (which may echo the
+  // token), printable, at most 300 bytes.
+  std::string location;
 
   // cameraId as an int: 0 for null, a real truncated, true 1. Throws
   // Json::Exception for a string, an array, an object or a number outside the

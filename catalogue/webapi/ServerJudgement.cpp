@@ -57,6 +57,10 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       return Step::kRetryFresh;
     case Verdict::kUnreachable:
       return Step::kFailLookup;
+    case Verdict::kTlsFailure:
+      // Where the web API is, or how it is trusted, is wrong for every lookup.
+      m_failure = reply.message;
+      return Step::kFailCall;
     case Verdict::kConnectionRefused:
       // Before the server ever took a connection of the call, nothing listens.
       return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;

@@ -58,6 +58,10 @@
 // counted in the share of cameras without the server's id, and its silence
 // is forgotten (FailedAlone).
 //
+// A TLS failure (LookupReply::kTlsFailure) fails the call at once, in any
+// state, with the reply's message: no retry mends a certificate, a key or a
+// port that speaks another protocol.
+//
 // Silence: two exchanges of different lookups in a row that pass a time bound
 // with nothing received, no reply between them and none within the silence
 // bound (the idle bound) before, fail the call; so do lookups of different

@@ -350,6 +350,7 @@ struct NotWebApiCase {
   const char* name;
   std::function<Reply(int port)> reply;
   const char* status;
+  const char* setting = nullptr;  // the value the message has set, port appended
 };
 void PrintTo(const NotWebApiCase& c, std::ostream* out) { *out << c.name; }
 
@@ -364,6 +365,10 @@ TEST_P(NotTheWebApi, FailsTheCallAfterAFewRequests) {
   const std::string message = FailureMessage();
   EXPECT_NE(message.find(GetParam().status), std::string::npos) << message;
   EXPECT_NE(message.find(std::to_string(server.port())), std::string::npos) << message;
+  if (GetParam().setting != nullptr) {
+    EXPECT_NE(message.find(GetParam().setting + std::to_string(server.port()) + "\""), std::string::npos) << message;
+  }
+  EXPECT_EQ(message.find("token"), std::string::npos) << message;
   EXPECT_LE(server.RequestsReceived(), 16);
 }
 
@@ -381,10 +386,10 @@ INSTANTIATE_TEST_SUITE_P(
                       [](int port) {
                         Reply reply{301, ""};
                         reply.headers = {"Location: https://127.0.0.1:" + std::to_string(port) +
-                                         "/webapi/service/vss/getPlatCameraResListBySysCodes"};
+                                         "/webapi/service/vss/getPlatCameraResListBySysCodes?token=0123"};
                         return reply;
                       },
-                      "301"},
+                      "301", "set VESTRA_WEBAPI_URL to \"https://127.0.0.1:"},
         NotWebApiCase{"EveryLookupAServerError", [](int) { return Reply{500, "internal error"}; }, "500"},
         NotWebApiCase{"EveryLookupAnHtmlPage", [](int) { return HtmlPage(); }, "200"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -148,4 +148,11 @@ closed_pid=$!
 closed_port=$(port_from "$work/closed.out" "$closed_pid" '/^[0-9][0-9]*$/p') || fail "no closed port"
 expect_exit 4 "$host" --port "$closed_port" catalogue
 grep -q "cannot reach the VMS" "$work/err" || fail "no message for an unreachable VMS"
+
+# webapi-key: usage, and no TLS handshake with a plain port or a closed one.
+expect_exit 2 "$host" webapi-key 127.0.0.1
+expect_exit 2 "$host" webapi-key "127.0.0.1:$port/webapi"
+expect_exit 4 "$host" webapi-key "127.0.0.1:$port"
+grep -q "no TLS handshake with 127.0.0.1:$port" "$work/err" || fail "webapi-key: $(cat "$work/err")"
+expect_exit 4 "$host" webapi-key "127.0.0.1:$closed_port"
 echo "host tool: all checks passed"
