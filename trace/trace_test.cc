@@ -188,7 +188,7 @@ std::vector<Json::Value> ReadLines(const std::string& path) {
 // at most, which follow the window (checked on their own).
 std::string Stable(Json::Value line) {
   for (const char* key : {"ts_ms", "ms", "reused", "reply_bytes", "window_min", "window_max", "window_last",
-                          "max_in_flight"}) {
+                          "max_in_flight", "connections"}) {
     line.removeMember(key);
   }
   Json::StreamWriterBuilder writer;
@@ -255,7 +255,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-11","event":"lookup","id":4111,"obj":1,"refused":503,"status":200,"tries":2,"wait_ms":0})",
       R"({"camera":"cam-12","event":"lookup","id":4112,"obj":1,"status":200,"tries":1})",
       R"({"count":0,"event":"sdk","fn":"ISMS_GetCameraInfo","obj":1,"page":2,"rc":0,"size":400})",
-      R"({"ambiguous":0,"cameras":12,"client_refusals":0,"codes_alone_after_list":2,"event":"catalogue","exchanges":14,"failures":0,"id_zero":2,"keys":"configured","largest_list":2,"list_exchanges":1,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":1,"regions":3,"retries":1,"unanswered":0,"units":2})",
+      R"({"ambiguous":0,"cameras":12,"client_refusals":0,"codes_alone_after_list":2,"event":"catalogue","exchanges":14,"failures":0,"id_zero":2,"keys":"configured","largest_list":2,"list_exchanges":1,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":1,"regions":3,"retries":1,"scheme":"http","unanswered":0,"units":2})",
       R"({"event":"operation","obj":1,"op":"GetResourceList","result":true})",
       // The second catalogue: cam-b's id is no number, which the host gets as
       // the exception.
@@ -267,7 +267,7 @@ std::vector<std::string> ExpectedSession(const std::string& port, const std::str
       R"({"camera":"cam-a","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-b","error":"Value is not convertible to Int.","event":"lookup","obj":1,"status":200,"tries":1})",
       R"({"camera":"cam-c","event":"lookup","id":77,"obj":1,"status":200,"tries":1})",
-      R"({"ambiguous":0,"cameras":3,"client_refusals":0,"codes_alone_after_list":0,"event":"catalogue","exchanges":3,"failures":1,"id_zero":0,"keys":"configured","largest_list":0,"list_exchanges":0,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":0,"regions":3,"retries":0,"unanswered":0,"units":2})",
+      R"({"ambiguous":0,"cameras":3,"client_refusals":0,"codes_alone_after_list":0,"event":"catalogue","exchanges":3,"failures":1,"id_zero":0,"keys":"configured","largest_list":0,"list_exchanges":0,"named_otherwise":0,"names_in_other_case":false,"obj":1,"out_of_budget":0,"out_of_tries":0,"outages":0,"refusals":0,"regions":3,"retries":0,"scheme":"http","unanswered":0,"units":2})",
       R"({"event":"operation","exception":"Value is not convertible to Int.","obj":1,"op":"GetResourceList"})",
       // Live view, its first play handle from the SDK's thread, PTZ and its
       // follow-up, the stop.
@@ -314,6 +314,7 @@ TEST(TraceSession, WritesEachEventInOrderWithItsFields) {
       EXPECT_TRUE(line["reused"].isBool()) << line;
     }
     if (event == "catalogue") {
+      EXPECT_TRUE(line["connections"].isInt64() && line["connections"].asInt64() >= 0) << line;
       const int64_t smallest = line["window_min"].asInt64(), largest = line["window_max"].asInt64();
       const int64_t lastSize = line["window_last"].asInt64();
       EXPECT_TRUE(1 <= smallest && smallest <= lastSize && lastSize <= largest && largest <= 64) << line;
