@@ -249,6 +249,7 @@ size_t WebApiClient::ParkedWaiting() const {
   for (const Waiting& waiting : m_waiting) {
     if (IsParked(waiting, now)) parked += CamerasOf(waiting.ticket);
   }
+  for (const uint64_t ticket : m_awaitingAnswer) parked += CamerasOf(ticket);
   return parked;
 }
 
@@ -579,6 +580,10 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     if (!parkedMayWait && Capacity() > capacityBefore) return;
     if (m_exchanges.InFlight() == 0) {
       if (m_judgement.Sampling() && JudgeSample(settled)) continue;
+      if (!parkedMayWait && m_waiting.empty() && m_held.empty() && m_forming.empty() && !m_awaitingAnswer.empty()) {
+        SettleStranded(settled);
+        continue;
+      }
       if (m_waiting.empty()) return;
       const auto now = std::chrono::steady_clock::now();
       if (parkedMayWait &&
@@ -636,6 +641,7 @@ void WebApiClient::Learn(const LookupReply& reply, const HttpOutcome& outcome, b
       // exchange passes it: the server queues what the window sends.
       m_window.OnSlowAnswer(latency, m_slowAnswer);
       m_budget.Earn();
+      ReleaseOnAnswer();
       m_answered = true;
       if (reply.namedInOtherCase) m_counts.namesInOtherCase = true;
       break;
@@ -903,7 +909,10 @@ void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::mi
   // before the window was last cut for refusals refuses the pace the window
   // has already slowed: the retry spends nothing of the budget.
   const bool overPace = m_answered && lookup.sent <= m_lastCut;
-  if (!TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, wait)) {
+  const Tried tried = TryAgain(ticket, lookup, overPace ? Retry::kRefusedOverPace : Retry::kRefused, wait);
+  if (tried != Tried::kAgain) {
+    if (AwaitAnswer(ticket, lookup, tried)) return;
+    CountOutOf(tried);
     SettleUnanswered(ticket, &outcome, settled);
     return;
   }
@@ -953,7 +962,9 @@ void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, cons
   const auto wait = stray ? std::chrono::milliseconds(0)
                           : std::min(Backoff(lookup.tries, std::uniform_real_distribution<double>()(m_random)),
                                      m_longestRetryWait);
-  if (TryAgain(ticket, lookup, Retry::kBroken, wait)) return;
+  const Tried tried = TryAgain(ticket, lookup, Retry::kBroken, wait);
+  if (tried == Tried::kAgain) return;
+  CountOutOf(tried);
   const bool outOfTime = std::chrono::steady_clock::now() + wait >= lookup.deadline;
   if (!stray && FailedAlone(ticket, lookup, &outcome, outOfTime ? OutOfTimeText() : outcome.error, settled)) return;
   SettleLookup(ticket, &outcome, 0,
@@ -984,6 +995,7 @@ void WebApiClient::StartAllAgain() {
   m_exchanges.AbandonAll();
   m_held.clear();
   m_waiting.clear();
+  m_awaitingAnswer.clear();
   m_asked.clear();
   m_judgement = ServerJudgement(m_outageBound, m_silenceBound);
   std::vector<uint64_t> again;
@@ -1042,6 +1054,7 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
   }
   m_waiting.clear();
   m_held.clear();
+  m_awaitingAnswer.clear();
   while (!m_lookups.empty()) SettleLookup(m_lookups.begin()->first, nullptr, 0, failure, settled);
 }
 
@@ -1068,37 +1081,78 @@ void WebApiClient::CheckUnanswered(size_t cameras) const {
       " out of the retry budget), more than 1 % of the catalogue");
 }
 
-bool WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait) {
+WebApiClient::Tried WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry,
+                                           std::chrono::milliseconds wait) {
   const bool broken = retry == Retry::kBroken;
   // A refusal of the call's own pace counts only against twice the tries,
   // so that a lookup unlucky at a rate limiter's bursts keeps its id.
   const bool outOfTries = broken ? ++lookup.broken >= kMostTriesBroken
                           : retry == Retry::kRefusedOverPace ? lookup.tries >= 2 * kMostTriesRefused
                                                              : ++lookup.refused >= kMostTriesRefused;
-  if (outOfTries) {
-    ++m_counts.outOfTries;
-    return false;
-  }
+  if (outOfTries) return Tried::kOutOfTries;
   const auto now = std::chrono::steady_clock::now();
-  if (now + wait >= lookup.deadline) {
-    // A refusal whose wait would pass the bound is out of tries; a broken
-    // exchange out of time.
-    ++(broken ? m_counts.outOfTime : m_counts.outOfTries);
-    return false;
-  }
+  // A refusal whose wait would pass the bound is out of tries; a broken
+  // exchange out of time.
+  if (now + wait >= lookup.deadline) return broken ? Tried::kOutOfTime : Tried::kOutOfTries;
   // A broken exchange says nothing of the server's load: its first retry is
   // owed whatever refusals have spent of the budget, as is the retry of a
   // lookup refused for the call's pace.
   const bool owed = (broken && lookup.broken == 1) || retry == Retry::kRefusedOverPace;
   if (!owed && !m_budget.TrySpend()) {
-    ++m_counts.outOfBudget;
     // The server still refuses: the client slows down all the same.
     if (!broken) m_holdUntil = std::max(m_holdUntil, now + std::min(wait, kLongestBackoff));
-    return false;
+    return Tried::kOutOfBudget;
   }
   ++m_counts.retries;
   Wait(ticket, now + wait, Waits::kRetry);
+  return Tried::kAgain;
+}
+
+void WebApiClient::CountOutOf(Tried why) {
+  switch (why) {
+    case Tried::kOutOfTries:
+      ++m_counts.outOfTries;
+      break;
+    case Tried::kOutOfTime:
+      ++m_counts.outOfTime;
+      break;
+    case Tried::kOutOfBudget:
+      ++m_counts.outOfBudget;
+      break;
+    case Tried::kAgain:
+      break;
+  }
+}
+
+bool WebApiClient::AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (lookup.awaitingFor == Tried::kAgain) lookup.awaitingSince = now;
+  lookup.awaitingFor = why;
+  const bool othersToCome = !m_forming.empty() || m_lookups.size() > m_awaitingAnswer.size() + 1;
+  if (!othersToCome || now - lookup.awaitingSince >= m_outageBound) return false;
+  // Its tries start anew when an answer releases it: the refusals were the
+  // server's passing state, not the lookup's.
+  lookup.refused = 0;
+  lookup.deadline = std::chrono::steady_clock::time_point::max();
+  m_awaitingAnswer.push_back(ticket);
   return true;
+}
+
+void WebApiClient::ReleaseOnAnswer() {
+  if (m_awaitingAnswer.empty() || !m_budget.TrySpend()) return;
+  const uint64_t ticket = m_awaitingAnswer.front();
+  m_awaitingAnswer.erase(m_awaitingAnswer.begin());
+  ++m_counts.retries;
+  Wait(ticket, std::chrono::steady_clock::now(), Waits::kRetry);
+}
+
+void WebApiClient::SettleStranded(std::vector<SettledLookup>* settled) {
+  std::vector<uint64_t> stranded;
+  stranded.swap(m_awaitingAnswer);
+  for (const uint64_t ticket : stranded) {
+    CountOutOf(m_lookups.at(ticket).awaitingFor);
+    SettleUnanswered(ticket, nullptr, settled);
+  }
 }
 
 void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,

@@ -104,8 +104,12 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused
 //    refusals (twice as many tries for refusals of the call's own pace)
 //    and within the call's RetryBudget; then, or when the wait would pass
-//    the lookup's bound, it answers 0 without an answer of the server's, and
-//    with the budget spent the client also holds back for the wait;
+//    the lookup's bound, it waits for the server's next answer, which pays
+//    its retry (AwaitAnswer): the budget bounds the traffic, never the ids.
+//    It answers 0 without an answer of the server's only when none frees it
+//    within the outage bound of its first such wait, or no other lookup is
+//    left to be answered. With the budget spent the client also holds back
+//    for the wait;
 //  - an outage (refusals in a row, nothing answered) holds everything back
 //    but one probe, its lookups spending nothing, until the server answers
 //    or the outage bound passes (the call fails);
@@ -232,6 +236,7 @@ class WebApiClient final : public LookupCarrier {
     std::string indexCode;
     std::chrono::steady_clock::time_point started;
   };
+  enum class Tried { kAgain, kOutOfTries, kOutOfTime, kOutOfBudget };
   // One exchange's worth of cameras, under the ticket of its first: that
   // camera alone, or a list.
   struct Lookup {
@@ -254,6 +259,9 @@ class WebApiClient final : public LookupCarrier {
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
     std::chrono::steady_clock::time_point sent;  // this try
     std::chrono::steady_clock::time_point firstSent;
+    // When it was first parked for the server's next answer, and why.
+    std::chrono::steady_clock::time_point awaitingSince;
+    Tried awaitingFor = Tried::kAgain;
     // This try's body and token, which the server's words never carry out.
     std::string sentBody;
     std::string sentToken;
@@ -283,7 +291,8 @@ class WebApiClient final : public LookupCarrier {
   // A lookup of cameras (those of one address) to go out when it may.
   void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);
   size_t CamerasOf(uint64_t ticket) const;
-  // Cameras of the lookups waiting to go out again, not yet due.
+  // Cameras of the lookups waiting to go out again, not yet due or for an
+  // answer.
   size_t ParkedWaiting() const;
   // Whether every exchange on the wire carries a list.
   bool OnlyListsOnTheWire() const;
@@ -348,8 +357,18 @@ class WebApiClient final : public LookupCarrier {
   // kRefusedOverPace: refused for the pace of the call's own lookups, whose
   // retry spends nothing of the budget.
   enum class Retry { kRefused, kRefusedOverPace, kBroken };
-  // Whether the lookup may go out again; if so it waits for wait.
-  bool TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
+  // kAgain: the lookup waits for wait and goes out again; otherwise why not.
+  Tried TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
+  // A refused lookup out of tries, time or budget waits for the server's next
+  // answer (ReleaseOnAnswer), its first wait begun within the outage bound and
+  // while other lookups are to come; true when so parked.
+  bool AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why);
+  // After an answer: a parked lookup goes out again, the answer's token paid.
+  void ReleaseOnAnswer();
+  // With nothing else to come, no answer releases them: each settles as
+  // refused to the end.
+  void SettleStranded(std::vector<SettledLookup>* settled);
+  void CountOutOf(Tried why);
   void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
   // Settles every camera of the lookup with id (or failure).
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id, const std::exception_ptr& failure,
@@ -397,6 +416,7 @@ class WebApiClient final : public LookupCarrier {
   std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
   std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
   std::vector<Held> m_held;
+  std::vector<uint64_t> m_awaitingAnswer;  // refused lookups waiting for an answer, oldest first
   std::vector<uint64_t> m_asked;  // tickets sent while a sample is judged
   std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
   std::exception_ptr m_failure;  // the call's failure once it has failed

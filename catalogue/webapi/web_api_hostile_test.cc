@@ -311,6 +311,29 @@ TEST_F(HostileWebApi, ARetryAfterPastTheOutageBoundIsNotWaited) {
   EXPECT_LT(outcome.seconds, 1 + 6) << "a wait past the outage bound";
 }
 
+// A server flapping throughout: 503 for 1 s, then serving for 1 s, and so
+// on, each reply taking 100-300 ms, with 64 lookups in flight. Its refusals
+// are passing: lookups refused past their tries or the retry budget go out
+// again once it answers, and every camera gets its id.
+TEST_F(HostileWebApi, AFlappingServerCostsNoIds) {
+  Set("VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "64");
+  struct State {
+    std::mutex mutex;
+    std::minstd_rand random{11};
+    Clock::time_point start = Clock::now();
+  };
+  auto state = std::make_shared<State>();
+  server.SetResponder([state](const Received& request) {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - state->start);
+    Reply reply = since.count() % 2000 < 1000 ? Reply{503, R"({"msg":"service unavailable"})"} : Named(request);
+    reply.delay = std::chrono::milliseconds(100 + state->random() % 201);
+    return reply;
+  });
+  SetCameras(400);
+  EXPECT_EQ(Ids(), ExpectedIds(400));
+}
+
 // --- Refusals of pace -----------------------------------------------------------
 
 // One answer, then 429 for good: the call fails rather than succeeding with
