@@ -359,7 +359,7 @@ PreviewTable::Waited PreviewTable::Wait(uint32_t window, uint64_t before, Clock:
     }
     if (*handleWait <= Clock::duration::zero()) break;
     ChangedIn(window).wait_until(lock, start + *handleWait);
-    *handleWait -= std::min(*handleWait, Clock::now() - start);
+    *handleWait -= (std::min)(*handleWait, Clock::now() - start);
   }
   // The views still without their handle are given up.
   std::vector<uint32_t> awaited;

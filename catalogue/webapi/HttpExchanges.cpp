@@ -354,7 +354,7 @@ struct HttpExchanges::Impl {
     const std::string origin = "https://" + url.substr(hostStart, url.find('/', hostStart) - hostStart) + "/";
     CURL* easy = curl_easy_init();
     if (easy == nullptr) return false;
-    const long bound = std::min(Milliseconds(limits.connectTimeout), 3000L);
+    const long bound = (std::min)(Milliseconds(limits.connectTimeout), 3000L);
     curl_easy_setopt(easy, CURLOPT_URL, origin.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);

@@ -188,7 +188,7 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
     // Only a probe's refusal makes the pause grow: those sent before the
     // outage began come back refused together.
     if (exchange.sent >= m_downSince) m_pause = std::min(m_pause * 2, std::chrono::milliseconds(kLongestPause));
-    m_pauseEnds = PauseUntil(std::max(m_pauseEnds, now + std::max(m_pause, exchange.wait)));
+    m_pauseEnds = PauseUntil((std::max)(m_pauseEnds, now + (std::max)(m_pause, exchange.wait)));
     return Step::kWaitOutage;
   }
   // Everything the window had on the wire refused, as a server that is
@@ -198,7 +198,7 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
     m_down = true;
     m_downSince = now;
     m_pause = kFirstPause;
-    m_pauseEnds = PauseUntil(now + std::max(m_pause, exchange.wait));
+    m_pauseEnds = PauseUntil(now + (std::max)(m_pause, exchange.wait));
     return Step::kWaitOutage;
   }
   return Step::kRetry;
@@ -207,7 +207,7 @@ ServerJudgement::Step ServerJudgement::Refused(const LookupReply& reply, const E
 ServerJudgement::Clock::time_point ServerJudgement::PauseUntil(Clock::time_point end) const {
   // The last probe goes out when the outage bound ends, whatever the server
   // asked for: its refusal then fails the call in time.
-  return std::min(end, m_runStarted + m_outageBound);
+  return (std::min)(end, m_runStarted + m_outageBound);
 }
 
 size_t ServerJudgement::PicksWanted(size_t onTheWire) const {

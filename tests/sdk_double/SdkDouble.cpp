@@ -451,7 +451,7 @@ ISMS_API int32_t ISMS_StartPreview(const char* cameraIndexCode, uint32_t window,
   st.views[playHandle] =
       sdkdouble::LiveView{callback, userData, window, true, false, sdkdouble::Clock::now() + delay, std::nullopt};
   size_t& most = st.mostRunning[window];
-  most = std::max(most, ++st.runningIn[window]);
+  most = (std::max)(most, ++st.runningIn[window]);
   lock.unlock();
   if (early) {
     std::thread sdkThread([=] { callback(playHandle, 0, 0, 0, userData); });
