@@ -231,26 +231,17 @@ size_t WebApiClient::Capacity() const {
   size_t capacity = m_window.Size() * m_lists.Size() + ParkedWaiting();
   if (m_judgement.Sampling()) {
     for (const Held& held : m_held) capacity += CamerasOf(held.ticket);
-    for (const Waiting& waiting : m_waiting) {
-      if (waiting.kind == Waits::kFirst) capacity += CamerasOf(waiting.ticket);
-    }
+    capacity += m_schedule.CamerasNotSent();
   }
   return capacity;
 }
 
-bool WebApiClient::IsParked(const Waiting& waiting, std::chrono::steady_clock::time_point now) const {
-  if (waiting.kind == Waits::kFirst) return false;
-  return m_judgement.Down() || std::max(waiting.due, m_holdUntil) > now;
+LookupSchedule::Gate WebApiClient::ScheduleGate() const {
+  return LookupSchedule::Gate{m_judgement.Sampling(), m_judgement.Down(), m_judgement.PauseEnds()};
 }
 
 size_t WebApiClient::ParkedWaiting() const {
-  const auto now = std::chrono::steady_clock::now();
-  size_t parked = 0;
-  for (const Waiting& waiting : m_waiting) {
-    if (IsParked(waiting, now)) parked += CamerasOf(waiting.ticket);
-  }
-  for (const uint64_t ticket : m_awaitingAnswer) parked += CamerasOf(ticket);
-  return parked;
+  return m_schedule.ParkedCameras(std::chrono::steady_clock::now(), ScheduleGate());
 }
 
 size_t WebApiClient::Parked() const {
@@ -293,7 +284,7 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
   lookup.port = port;
   lookup.cameras.push_back(Camera{ticket, indexCode, now});
   lookup.sent = now;
-  const bool goesNow = m_waiting.empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_holdUntil &&
+  const bool goesNow = m_schedule.Empty() && m_exchanges.InFlight() < m_window.Size() && now >= m_schedule.HoldEnds() &&
                        !m_judgement.Down() && !m_judgement.Sampling();
   if (goesNow) {
     try {
@@ -344,21 +335,20 @@ void WebApiClient::FormLookups(bool flush) {
 void WebApiClient::FormAgainLongerLists() {
   const size_t size = m_lists.Size();
   std::vector<Camera> again;
-  for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
-    const auto found = m_lookups.find(waiting->ticket);
+  m_schedule.TakeNotSent([&](uint64_t ticket) {
+    const auto found = m_lookups.find(ticket);
     Lookup& lookup = found->second;
-    if (waiting->kind != Waits::kFirst || lookup.probe || lookup.cameras.size() <= size ||
+    if (lookup.probe || lookup.cameras.size() <= size ||
         (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort))) {
-      ++waiting;
-      continue;
+      return false;
     }
     m_formingHost = lookup.host;
     m_formingPort = lookup.port;
     again.insert(again.end(), std::make_move_iterator(lookup.cameras.begin()),
                  std::make_move_iterator(lookup.cameras.end()));
     m_lookups.erase(found);
-    waiting = m_waiting.erase(waiting);
-  }
+    return true;
+  });
   if (again.empty()) return;
   // In the order started, ahead of those started since.
   again.insert(again.end(), std::make_move_iterator(m_forming.begin()), std::make_move_iterator(m_forming.end()));
@@ -369,7 +359,7 @@ void WebApiClient::FormAgainLongerLists() {
 
 void WebApiClient::AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe) {
   const uint64_t ticket = cameras.front().ticket;
-  m_waiting.reserve(m_waiting.size() + 1);
+  m_schedule.ReserveOne();
   Lookup& lookup = m_lookups[ticket];
   lookup = Lookup{};
   lookup.host = host;
@@ -419,28 +409,11 @@ void WebApiClient::Send(uint64_t ticket, Lookup& lookup) {
   }
   // Until the server first answers, the lookups sent are what a sample is
   // spread away from.
-  if (m_judgement.state() == ServerJudgement::State::kUnsure) m_asked.push_back(ticket);
+  if (m_judgement.state() == ServerJudgement::State::kUnsure) m_schedule.Asked(ticket);
 }
 
 void WebApiClient::Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind) {
-  m_waiting.reserve(m_waiting.size() + 1);
-  m_waiting.push_back(Waiting{due, ticket, kind});
-}
-
-bool WebApiClient::MayGo(const Waiting& waiting) const {
-  // While a sample is judged, lookups not yet sent wait for it, but for the
-  // picks (SendPicks).
-  return !(m_judgement.Sampling() && waiting.kind == Waits::kFirst);
-}
-
-std::chrono::steady_clock::time_point WebApiClient::NextDue() const {
-  auto due = std::chrono::steady_clock::time_point::max();
-  for (const Waiting& waiting : m_waiting) {
-    if (MayGo(waiting)) due = std::min(due, waiting.due);
-  }
-  if (due == std::chrono::steady_clock::time_point::max()) return due;
-  due = std::max(due, m_holdUntil);
-  return m_judgement.Down() ? std::max(due, m_judgement.PauseEnds()) : due;
+  m_schedule.Wait(ticket, CamerasOf(ticket), due, kind);
 }
 
 void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settled) {
@@ -463,24 +436,11 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
 }
 
 void WebApiClient::SendDue(std::vector<SettledLookup>* settled) {
-  while (!m_waiting.empty() && m_exchanges.InFlight() < m_window.Size()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_holdUntil) return;
-    auto next = m_waiting.end();
-    if (m_judgement.Down()) {
-      // One probe at a time, the earliest camera, once the pause is over.
-      if (m_exchanges.InFlight() > 0 || now < m_judgement.PauseEnds()) return;
-      next = std::min_element(m_waiting.begin(), m_waiting.end(),
-                              [](const Waiting& a, const Waiting& b) { return a.ticket < b.ticket; });
-    } else {
-      for (auto w = m_waiting.begin(); w != m_waiting.end(); ++w) {
-        if (MayGo(*w) && (next == m_waiting.end() || w->due < next->due)) next = w;
-      }
-      if (next == m_waiting.end() || next->due > now) return;
-    }
-    const uint64_t ticket = next->ticket;
-    m_waiting.erase(next);
-    SendTicket(ticket, settled);
+  while (m_exchanges.InFlight() < m_window.Size()) {
+    const std::optional<uint64_t> ticket =
+        m_schedule.TakeNext(std::chrono::steady_clock::now(), ScheduleGate(), m_exchanges.InFlight());
+    if (!ticket) return;
+    SendTicket(*ticket, settled);
     if (m_judgement.Down()) return;
   }
 }
@@ -489,34 +449,17 @@ void WebApiClient::SendPicks(std::vector<SettledLookup>* settled) {
   size_t wanted = m_judgement.PicksWanted(m_exchanges.InFlight());
   size_t picked = 0;
   while (wanted-- > 0 && m_exchanges.InFlight() < m_window.Size()) {
-    auto best = m_waiting.end();
-    uint64_t bestDistance = 0;
-    for (auto w = m_waiting.begin(); w != m_waiting.end(); ++w) {
-      if (w->kind != Waits::kFirst) continue;
-      uint64_t distance = UINT64_MAX;
-      for (const uint64_t asked : m_asked) {
-        distance = std::min(distance, asked > w->ticket ? asked - w->ticket : w->ticket - asked);
-      }
-      if (best == m_waiting.end() || distance > bestDistance) {
-        best = w;
-        bestDistance = distance;
-      }
-    }
-    if (best == m_waiting.end()) break;
-    const uint64_t ticket = best->ticket;
-    m_waiting.erase(best);
+    const std::optional<uint64_t> ticket = m_schedule.TakePick();
+    if (!ticket) break;
     ++picked;
-    SendTicket(ticket, settled);
+    SendTicket(*ticket, settled);
   }
   m_judgement.Picked(picked);
 }
 
 bool WebApiClient::JudgeSample(std::vector<SettledLookup>* settled) {
-  const size_t toCome = m_exchanges.InFlight() + static_cast<size_t>(std::count_if(
-                            m_waiting.begin(), m_waiting.end(), [](const Waiting& w) { return w.kind != Waits::kFirst; }));
-  const bool morePicks = std::any_of(m_waiting.begin(), m_waiting.end(),
-                                     [](const Waiting& w) { return w.kind == Waits::kFirst; });
-  switch (m_judgement.Judge(toCome, morePicks)) {
+  const size_t toCome = m_exchanges.InFlight() + m_schedule.WaitingAgain();
+  switch (m_judgement.Judge(toCome, m_schedule.AnyNotSent())) {
     case ServerJudgement::Judged::kWait:
       return false;
     case ServerJudgement::Judged::kServe:
@@ -525,11 +468,11 @@ bool WebApiClient::JudgeSample(std::vector<SettledLookup>* settled) {
     case ServerJudgement::Judged::kConfirm: {
       // Refused as a client: asked again after a pause, in case the refusal
       // was a gateway's burst limit or a passing state.
-      m_holdUntil = std::chrono::steady_clock::now() + ServerJudgement::kConfirmPause;
+      m_schedule.HoldUntil(std::chrono::steady_clock::now() + ServerJudgement::kConfirmPause);
       for (size_t i = 0; i < ServerJudgement::kConfirmations && !m_held.empty(); ++i) {
         const uint64_t ticket = m_held.back().ticket;
         m_held.pop_back();
-        Wait(ticket, m_holdUntil, Waits::kRetry);
+        Wait(ticket, m_schedule.HoldEnds(), Waits::kRetry);
       }
       return true;
     }
@@ -580,31 +523,28 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     if (!parkedMayWait && Capacity() > capacityBefore) return;
     if (m_exchanges.InFlight() == 0) {
       if (m_judgement.Sampling() && JudgeSample(settled)) continue;
-      if (!parkedMayWait && m_waiting.empty() && m_held.empty() && m_forming.empty() && !m_awaitingAnswer.empty()) {
+      if (!parkedMayWait && m_schedule.Empty() && m_held.empty() && m_forming.empty() &&
+          m_schedule.AwaitingAnswer() > 0) {
         SettleStranded(settled);
         continue;
       }
-      if (m_waiting.empty()) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (parkedMayWait &&
-          std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); })) {
-        return;
-      }
-      const auto due = NextDue();
+      if (m_schedule.Empty()) return;
+      if (parkedMayWait && m_schedule.AllParked(std::chrono::steady_clock::now(), ScheduleGate())) return;
+      const auto due = m_schedule.NextDue(ScheduleGate());
       if (due == std::chrono::steady_clock::time_point::max()) return;
       std::this_thread::sleep_until(due);
       continue;
     }
-    const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_waiting.empty();
+    const bool roomForMore = m_exchanges.InFlight() < m_window.Size() && !m_schedule.Empty();
     // With nothing left but parked lookups and lists on the wire, the page
     // need not wait: one pass puts the requests on the wire. Cameras waiting
     // for the probe's answer wait for it here.
     const auto now = std::chrono::steady_clock::now();
-    const bool leave = parkedMayWait && m_forming.empty() && OnlyListsOnTheWire() &&
-                       std::all_of(m_waiting.begin(), m_waiting.end(), [&](const Waiting& w) { return IsParked(w, now); });
+    const bool leave =
+        parkedMayWait && m_forming.empty() && OnlyListsOnTheWire() && m_schedule.AllParked(now, ScheduleGate());
     outcomes.clear();
     m_exchanges.Await(&outcomes, leave                  ? now
-                                 : roomForMore          ? NextDue()
+                                 : roomForMore          ? m_schedule.NextDue(ScheduleGate())
                                                         : std::chrono::steady_clock::time_point::max());
     for (HttpOutcome& outcome : outcomes) Conclude(outcome, settled);
     if (leave) return;
@@ -919,7 +859,7 @@ void WebApiClient::RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::mi
   // At the smallest window the server is asked too often even one lookup at
   // a time: nothing goes out for a while.
   if (m_window.Size() == LookupWindow::kSmallest) {
-    m_holdUntil = std::max(m_holdUntil, std::chrono::steady_clock::now() + std::min(wait, kLongestBackoff));
+    m_schedule.HoldUntil(std::chrono::steady_clock::now() + std::min(wait, kLongestBackoff));
   }
 }
 
@@ -928,10 +868,10 @@ void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcom
   // The server goes on serving the requests given up: nothing goes out until
   // it can have worked them off.
   const auto now = std::chrono::steady_clock::now();
-  m_holdUntil = std::max(m_holdUntil, m_judgement.DrainEnds());
+  m_schedule.HoldUntil(m_judgement.DrainEnds());
   m_window.OnQueuedPastTheBound();
   NoteWindow();
-  if (m_holdUntil >= lookup.deadline) {
+  if (m_schedule.HoldEnds() >= lookup.deadline) {
     ++m_counts.outOfTime;
     if (FailedAlone(ticket, lookup, &outcome, OutOfTimeText(), settled)) return;
     SettleLookup(ticket, &outcome, 0, OutOfTime(), settled);
@@ -994,9 +934,7 @@ void WebApiClient::RefuseClient(std::vector<SettledLookup>* settled) {
 void WebApiClient::StartAllAgain() {
   m_exchanges.AbandonAll();
   m_held.clear();
-  m_waiting.clear();
-  m_awaitingAnswer.clear();
-  m_asked.clear();
+  m_schedule.Clear();
   m_judgement = ServerJudgement(m_outageBound, m_silenceBound);
   std::vector<uint64_t> again;
   for (auto& [ticket, lookup] : m_lookups) {
@@ -1012,8 +950,7 @@ void WebApiClient::StartAllAgain() {
   // In the order they were started, as the first time.
   std::sort(again.begin(), again.end());
   const auto now = std::chrono::steady_clock::now();
-  m_waiting.reserve(again.size());
-  for (const uint64_t ticket : again) m_waiting.push_back(Waiting{now, ticket, Waits::kFirst});
+  for (const uint64_t ticket : again) Wait(ticket, now, Waits::kFirst);
 }
 
 std::string WebApiClient::OutOfTimeText() const {
@@ -1052,9 +989,8 @@ void WebApiClient::FailEveryLookup(const std::exception_ptr& failure, std::vecto
     AddLookup(std::move(m_forming), m_formingHost, m_formingPort, false);
     m_forming.clear();
   }
-  m_waiting.clear();
+  m_schedule.Clear();
   m_held.clear();
-  m_awaitingAnswer.clear();
   while (!m_lookups.empty()) SettleLookup(m_lookups.begin()->first, nullptr, 0, failure, settled);
 }
 
@@ -1100,7 +1036,7 @@ WebApiClient::Tried WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retr
   const bool owed = (broken && lookup.broken == 1) || retry == Retry::kRefusedOverPace;
   if (!owed && !m_budget.TrySpend()) {
     // The server still refuses: the client slows down all the same.
-    if (!broken) m_holdUntil = std::max(m_holdUntil, now + std::min(wait, kLongestBackoff));
+    if (!broken) m_schedule.HoldUntil(now + std::min(wait, kLongestBackoff));
     return Tried::kOutOfBudget;
   }
   ++m_counts.retries;
@@ -1128,28 +1064,24 @@ bool WebApiClient::AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why) {
   const auto now = std::chrono::steady_clock::now();
   if (lookup.awaitingFor == Tried::kAgain) lookup.awaitingSince = now;
   lookup.awaitingFor = why;
-  const bool othersToCome = !m_forming.empty() || m_lookups.size() > m_awaitingAnswer.size() + 1;
+  const bool othersToCome = !m_forming.empty() || m_lookups.size() > m_schedule.AwaitingAnswer() + 1;
   if (!othersToCome || now - lookup.awaitingSince >= m_outageBound) return false;
   // Its tries start anew when an answer releases it: the refusals were the
   // server's passing state, not the lookup's.
   lookup.refused = 0;
   lookup.deadline = std::chrono::steady_clock::time_point::max();
-  m_awaitingAnswer.push_back(ticket);
+  m_schedule.AwaitAnswer(ticket, lookup.cameras.size());
   return true;
 }
 
 void WebApiClient::ReleaseOnAnswer() {
-  if (m_awaitingAnswer.empty() || !m_budget.TrySpend()) return;
-  const uint64_t ticket = m_awaitingAnswer.front();
-  m_awaitingAnswer.erase(m_awaitingAnswer.begin());
+  if (m_schedule.AwaitingAnswer() == 0 || !m_budget.TrySpend()) return;
+  m_schedule.ReleaseOldest(std::chrono::steady_clock::now());
   ++m_counts.retries;
-  Wait(ticket, std::chrono::steady_clock::now(), Waits::kRetry);
 }
 
 void WebApiClient::SettleStranded(std::vector<SettledLookup>* settled) {
-  std::vector<uint64_t> stranded;
-  stranded.swap(m_awaitingAnswer);
-  for (const uint64_t ticket : stranded) {
+  for (const uint64_t ticket : m_schedule.TakeStranded()) {
     CountOutOf(m_lookups.at(ticket).awaitingFor);
     SettleUnanswered(ticket, nullptr, settled);
   }
@@ -1186,7 +1118,7 @@ void WebApiClient::NoteWindow() {
 
 void WebApiClient::AbandonAll() noexcept {
   m_exchanges.AbandonAll();
-  m_waiting.clear();
+  m_schedule.Clear();
   m_held.clear();
   m_lookups.clear();
   m_forming.clear();

@@ -26,6 +26,7 @@
 #include "catalogue/webapi/HttpExchanges.h"
 #include "catalogue/webapi/LookupReply.h"
 #include "catalogue/webapi/LookupRetries.h"
+#include "catalogue/webapi/LookupSchedule.h"
 #include "catalogue/webapi/LookupWindow.h"
 #include "catalogue/OverlappedLookups.h"
 #include "catalogue/webapi/ServerJudgement.h"
@@ -266,16 +267,7 @@ class WebApiClient final : public LookupCarrier {
     std::string sentBody;
     std::string sentToken;
   };
-  enum class Waits {
-    kFirst,   // not sent yet
-    kRetry,   // to go out again at its time
-    kCaught,  // caught in an outage
-  };
-  struct Waiting {
-    std::chrono::steady_clock::time_point due;
-    uint64_t ticket;
-    Waits kind;
-  };
+  using Waits = LookupSchedule::Waits;
   // A lookup held as a sample of the judgement.
   struct Held {
     uint64_t ticket;
@@ -296,17 +288,14 @@ class WebApiClient final : public LookupCarrier {
   size_t ParkedWaiting() const;
   // Whether every exchange on the wire carries a list.
   bool OnlyListsOnTheWire() const;
-  // Waiting for its time to go out again (not yet come), or caught in an
-  // outage.
-  bool IsParked(const Waiting& waiting, std::chrono::steady_clock::time_point now) const;
+  // What the judgement says that the schedule heeds.
+  LookupSchedule::Gate ScheduleGate() const;
   void Send(uint64_t ticket, Lookup& lookup);
   // Sends waiting lookups that are due while the window (or the outage's
   // probe, or the sample) allows; a lookup that cannot be sent settles with
   // its failure.
   void SendDue(std::vector<SettledLookup>* settled);
   void SendTicket(uint64_t ticket, std::vector<SettledLookup>* settled);
-  bool MayGo(const Waiting& waiting) const;
-  std::chrono::steady_clock::time_point NextDue() const;
   // Sends the sample's picks: lookups not yet sent, each the farthest (in
   // camera order) from every lookup sent.
   void SendPicks(std::vector<SettledLookup>* settled);
@@ -369,6 +358,8 @@ class WebApiClient final : public LookupCarrier {
   // refused to the end.
   void SettleStranded(std::vector<SettledLookup>* settled);
   void CountOutOf(Tried why);
+  // The lookup of ticket waits in the schedule (room for it reserved by
+  // AddLookup where that must not fail).
   void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
   // Settles every camera of the lookup with id (or failure).
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id, const std::exception_ptr& failure,
@@ -414,11 +405,9 @@ class WebApiClient final : public LookupCarrier {
   std::string m_formingHost;
   int32_t m_formingPort = 0;
   std::unordered_map<uint64_t, Lookup> m_lookups;  // started and not settled, by ticket
-  std::vector<Waiting> m_waiting;                  // not on the wire yet, or again
+  // Those not on the wire yet, or again, and those awaiting an answer.
+  LookupSchedule m_schedule;
   std::vector<Held> m_held;
-  std::vector<uint64_t> m_awaitingAnswer;  // refused lookups waiting for an answer, oldest first
-  std::vector<uint64_t> m_asked;  // tickets sent while a sample is judged
-  std::chrono::steady_clock::time_point m_holdUntil;  // nothing goes out before
   std::exception_ptr m_failure;  // the call's failure once it has failed
   bool m_reached = false;             // the server has accepted a connection
   bool m_answered = false;            // the server has answered a lookup of the call
