@@ -1065,7 +1065,7 @@ bool WebApiClient::AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why) {
   if (lookup.awaitingFor == Tried::kAgain) lookup.awaitingSince = now;
   lookup.awaitingFor = why;
   const bool othersToCome = !m_forming.empty() || m_lookups.size() > m_schedule.AwaitingAnswer() + 1;
-  if (!othersToCome || now - lookup.awaitingSince >= m_outageBound) return false;
+  if (!m_judgement.AwaitsAnswer(lookup.awaitingSince, othersToCome, now)) return false;
   // Its tries start anew when an answer releases it: the refusals were the
   // server's passing state, not the lookup's.
   lookup.refused = 0;

@@ -105,12 +105,11 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //    Retry-After or a backoff (LookupRetries), up to kMostTriesRefused
 //    refusals (twice as many tries for refusals of the call's own pace)
 //    and within the call's RetryBudget; then, or when the wait would pass
-//    the lookup's bound, it waits for the server's next answer, which pays
-//    its retry (AwaitAnswer): the budget bounds the traffic, never the ids.
-//    It answers 0 without an answer of the server's only when none frees it
-//    within the outage bound of its first such wait, or no other lookup is
-//    left to be answered. With the budget spent the client also holds back
-//    for the wait;
+//    the lookup's bound, it awaits the server's next answer as the
+//    judgement's flapping rule says (ServerJudgement::AwaitsAnswer), in the
+//    schedule's queue (LookupSchedule), each answer freeing one and paying
+//    its retry: the budget bounds the traffic, never the ids. With the
+//    budget spent the client also holds back for the wait;
 //  - an outage (refusals in a row, nothing answered) holds everything back
 //    but one probe, its lookups spending nothing, until the server answers
 //    or the outage bound passes (the call fails);
@@ -348,9 +347,9 @@ class WebApiClient final : public LookupCarrier {
   enum class Retry { kRefused, kRefusedOverPace, kBroken };
   // kAgain: the lookup waits for wait and goes out again; otherwise why not.
   Tried TryAgain(uint64_t ticket, Lookup& lookup, Retry retry, std::chrono::milliseconds wait);
-  // A refused lookup out of tries, time or budget waits for the server's next
-  // answer (ReleaseOnAnswer), its first wait begun within the outage bound and
-  // while other lookups are to come; true when so parked.
+  // A refused lookup out of tries, time or budget awaits the server's next
+  // answer (ReleaseOnAnswer) where the judgement says it does; true when so
+  // parked.
   bool AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why);
   // After an answer: a parked lookup goes out again, the answer's token paid.
   void ReleaseOnAnswer();

@@ -23,7 +23,8 @@
 //               status)                                           -> kServing.
 //   kServing    The server answers. A refusal of pace (429, 502, 503, 504, a
 //               connection refused) is tried again, spending the lookup's
-//               tries and the call's budget; a 401/403 of a lookup sent before
+//               tries and the call's budget; past them, it awaits the
+//               server's next answer (Flapping, below); a 401/403 of a lookup sent before
 //               the server first answered is asked again once, spending
 //               nothing; any other 401/403 is that camera's 0.
 //   kDown       refusals of pace or refused connections in a row, as many as
@@ -57,6 +58,18 @@
 // that camera's failure alone, not the server's: the client settles it 0,
 // counted in the share of cameras without the server's id, and its silence
 // is forgotten (FailedAlone).
+//
+// Flapping: a lookup refused for pace (kRetry) past its tries, the call's
+// retry budget or its bound met the server's passing state, not its own
+// failure: it awaits the server's next answer (AwaitsAnswer), while its first
+// such wait began within the outage bound and other lookups are to come
+// whose answers can free it. Each answer (any reply but a refusal of pace)
+// frees one such lookup, oldest first, paying its retry from the budget;
+// its tries and bound begin anew. So the budget bounds the traffic, never
+// the ids: a server refusing in bursts or flapping costs no camera its id.
+// A lookup no answer frees within the outage bound, or with nothing else
+// left to come, is refused to the end: 0 without the server's answer,
+// counted in the share of such cameras.
 //
 // A TLS failure (LookupReply::kTlsFailure) fails the call at once, in any
 // state, with the reply's message: no retry mends a certificate, a key or a
@@ -164,6 +177,14 @@ class ServerJudgement {
   // server's.
   void FailedAlone(uint64_t ticket) {
     if (m_lastSilentTicket == ticket) m_lastWasSilent = false;
+  }
+
+  // Flapping: whether a lookup refused past its tries, the budget or its
+  // bound, first so at firstOutOfTries, awaits the server's next answer;
+  // othersToCome: whether other lookups are to come whose answers can free
+  // it. False: it is refused to the end.
+  bool AwaitsAnswer(Clock::time_point firstOutOfTries, bool othersToCome, Clock::time_point now) const {
+    return othersToCome && now - firstOutOfTries < m_outageBound;
   }
 
   // Down: nothing but one probe goes out, not before PauseEnds().
