@@ -208,6 +208,7 @@ class WebApiClient final : public LookupCarrier {
     size_t ambiguous = 0;       // replies naming the camera with several ids
     size_t unanswered = 0;      // lookups settled 0 with no answer of the server's
     size_t failedAlone = 0;     // of them, failed on every try while the server answered others
+    size_t malformed = 0;       // of them, answered with a malformed reply (LookupReply::kMalformed)
     size_t outages = 0;         // outages waited out
     bool namesInOtherCase = false;  // the server names cameras in another letter case
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
@@ -370,12 +371,18 @@ class WebApiClient final : public LookupCarrier {
   void SettleStranded(std::vector<SettledLookup>* settled);
   void CountOutOf(Tried why);
   void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
-  // Settles every camera of the lookup with id (or failure).
+  // Settles every camera of the lookup with id (or failure, which names the
+  // lookup's cameras unless it is the call's); unanswered: why a 0 without
+  // the server's answer, for the trace.
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id, const std::exception_ptr& failure,
-                    std::vector<SettledLookup>* settled);
+                    std::vector<SettledLookup>* settled, const std::string& unanswered = std::string());
+  // A lookup's own http_exception with its text led by the lookup's cameras:
+  // the code, or a list's count, first and last code.
+  static std::exception_ptr NamedFailure(const Lookup& lookup, const std::exception_ptr& failure);
   void SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome, SettledLookup result,
-                    std::vector<SettledLookup>* settled);
-  void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled);
+                    std::vector<SettledLookup>* settled, const std::string& unanswered = std::string());
+  void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled,
+                        const std::string& why = std::string());
   // The web API refuses the client under the current pair: the lookups go
   // out again under the next pair, or, with none left, every lookup fails.
   void RefuseClient(std::vector<SettledLookup>* settled);
@@ -392,7 +399,7 @@ class WebApiClient final : public LookupCarrier {
   std::string NotTheWebApiText(const Lookup& lookup) const;
   void NoteWindow();
   void Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
-             const SettledLookup& settled) noexcept;
+             const SettledLookup& settled, const std::string& unanswered) noexcept;
 
   const uint32_t m_traceObject;
   const WebApiPlace m_place;
@@ -431,6 +438,7 @@ class WebApiClient final : public LookupCarrier {
   std::unordered_map<std::string, std::unordered_set<std::string>> m_codesByFoldedCode;
   std::unordered_set<std::string> m_namedIgnoringCase;
   std::string m_firstFailedAlone;  // the first such camera's code and error, for the call's message
+  std::string m_firstMalformed;    // the same of the first camera answered with a malformed reply
   WebApiKeyChoice m_keys;
   std::optional<KeySource> m_acceptedKeys;
 };
