@@ -33,7 +33,7 @@ void DropEchoStartAtEnd(std::string* text, const std::string& sentBody, const st
   while (end > 0 && IsHexDigit((*text)[end - 1])) --end;
   text->resize(end);
   for (const std::string* echoed : {&sentBody, &sentToken}) {
-    for (size_t n = std::min(echoed->size(), text->size()); n > 0; --n) {
+    for (size_t n = (std::min)(echoed->size(), text->size()); n > 0; --n) {
       if (text->compare(text->size() - n, n, *echoed, 0, n) == 0) {
         text->resize(text->size() - n);
         break;
