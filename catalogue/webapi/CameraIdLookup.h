@@ -118,7 +118,11 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //    up to kMostTriesBroken broken tries (the first whatever the budget
 //    holds); then, when the server answered others since its first try, its
 //    camera answers 0 without an answer of the server's (its own failure,
-//    counted in CheckUnanswered), else it fails with the transport's error;
+//    counted in CheckUnanswered), else it fails with the transport's error,
+//    led by the lookup's cameras (NamedFailure);
+//  - a malformed reply (LookupReply::kMalformed) gives its camera 0 without
+//    an answer of the server's (its own failure, counted in
+//    CheckUnanswered); a list answered so has its cameras asked alone;
 //  - a sample of lookups that all refuse the client, or that all answer as
 //    no web API does, fails the call (RefusedClientText, NotTheWebApiText);
 //    with another pair of keys, every lookup goes out again under it first.
@@ -135,7 +139,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // With the trace on, every settled camera writes a "lookup" line under
 // traceObject: "camera" (the index code), "cameras" (how many the exchange
 // carried, when more than one), "status" (absent after a transport
-// failure), "id" (absent after a failure), "error" (the failure's text),
+// failure), "id" (absent after a failure), "error" (the failure's text; with
+// "id" 0, the failure of the camera's own that left it without the server's
+// answer: its lookup broken or silent on every try, or a malformed reply),
 // "reused" (whether the connection was kept alive from an earlier lookup),
 // "tries", "refused" and "wait_ms" (the last refusal's status and the wait
 // before the next try, when one was refused) and "ms" (from start to
@@ -191,8 +197,11 @@ class WebApiClient final : public LookupCarrier {
 
   // Throws web::http::http_exception when more than 1 % of cameras (that
   // many lookups settled) have id 0 without an id of the server's for them:
-  // refused to the end, answered with other cameras' entries, or with
-  // entries naming them that disagree on the id.
+  // refused to the end, answered with other cameras' entries, with entries
+  // naming them that disagree on the id or with a malformed reply, or failed
+  // on every try while the server answered others. Its message counts each
+  // kind and names the first camera of a kind that is its own failure, with
+  // the failure's text.
   void CheckUnanswered(size_t cameras) const;
 
   // Since construction.

@@ -77,8 +77,8 @@ struct HttpLimits {
   std::chrono::seconds idleTimeout{30};
   // The whole exchange, however the server paces it.
   std::chrono::seconds exchangeTimeout{60};
-  // The body as kept (CondensedBody), and as received: a body the server
-  // fills with one long text is read past to its end within the second.
+  // The body as kept (CondensedBody), and as received: a long text costs
+  // no memory, but is read only so far.
   size_t maxBodyBytes = 1 << 20;
   size_t maxReceivedBodyBytes = 16 << 20;
   size_t maxHeaderBytes = 64 << 10;  // the status line and every header line
