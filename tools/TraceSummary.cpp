@@ -225,7 +225,10 @@ class Summary {
     lookup.replied = line.isMember("status");
     if (lookup.replied) {
       lookup.answer = "HTTP " + line["status"].asString();
-      if (line.isMember("error")) lookup.answer += ", id unusable: " + Shown(line["error"].asString());
+      // With an id, the error says why the server's reply gave none.
+      if (line.isMember("error")) {
+        lookup.answer += (line.isMember("id") ? ", " : ", id unusable: ") + Shown(line["error"].asString());
+      }
     } else {
       lookup.answer = "failed: " + Shown(line["error"].asString());
     }

@@ -108,6 +108,20 @@ TEST(TraceSummary, TriesAndRefusals) {
   EXPECT_NE(text.find("  c2  HTTP 429\n"), std::string::npos) << text;
 }
 
+// A camera answered 0 for a failure of its own shows that failure among the
+// cameras with id 0.
+TEST(TraceSummary, ACamerasOwnFailure) {
+  const std::string text = Summary(
+      R"({"ts_ms":1700000000000,"obj":1,"event":"lookup","camera":"c1","status":200,"id":0,"error":"malformed reply of the web API: a NUL byte at byte 9 of the body","reused":false,"tries":1,"ms":1.5})"
+      "\n"
+      R"({"ts_ms":1700000000001,"obj":1,"event":"lookup","camera":"c2","id":0,"error":"Recv failure: Connection reset by peer","reused":false,"tries":3,"ms":2.5})"
+      "\n");
+  EXPECT_NE(text.find("  c1  HTTP 200, malformed reply of the web API: a NUL byte at byte 9 of the body\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  c2  failed: Recv failure: Connection reset by peer\n"), std::string::npos) << text;
+}
+
 // A catalogue's keys and the web API's refusals of the client, as the
 // catalogue line carries them; a line without them (an older trace) shows
 // none.

@@ -429,6 +429,30 @@ TEST(TraceSession, ChangesNothingTheHostSees) {
   EXPECT_EQ(fs::file_size(target), 0u) << "the trace followed a symbolic link";
 }
 
+// A camera answered 0 for a failure of its own (its lookup reset on every
+// try, a malformed reply) while the server answered the others: its line
+// names it, with the id 0 and the failure's text.
+TEST(TraceLookups, ACamerasOwnFailureIsNamedWithItsError) {
+  ScratchDir dir;
+  const std::string trace = dir.File("trace.jsonl");
+  RunHost({"own-failures"}, {{"VESTRA_TRACE", trace}}, dir);
+  std::map<std::string, Json::Value> byCamera;
+  for (const Json::Value& line : ReadLines(trace)) {
+    if (line["event"] == "lookup") byCamera[line["camera"].asString()] = line;
+  }
+  ASSERT_EQ(byCamera.size(), 300u);
+  for (const char* camera : {"cam-007", "cam-150"}) {
+    const Json::Value& line = byCamera[camera];
+    EXPECT_EQ(line["id"], 0) << camera;
+    EXPECT_TRUE(line["error"].isString()) << camera;
+  }
+  EXPECT_FALSE(byCamera["cam-007"].isMember("status"));
+  EXPECT_NE(byCamera["cam-150"]["error"].asString().find("malformed reply of the web API: a NUL byte"),
+            std::string::npos);
+  EXPECT_EQ(byCamera["cam-042"]["id"], 4042);
+  EXPECT_FALSE(byCamera["cam-042"].isMember("error"));
+}
+
 // A StartPreview that waited a second for another object's stop of its
 // window's view says so, once; the call that made the stop waited for nothing.
 TEST(TraceLiveView, TellsAWaitForAnotherThreadsStop) {

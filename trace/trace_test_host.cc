@@ -14,6 +14,10 @@
 //   trace_test_host two-callers   window 7's view stopped by one object, the
 //                                 SDK's stop taking a second, while another
 //                                 starts a view in window 7
+//   trace_test_host own-failures  one catalogue of 300 cameras: cam-007's
+//                                 lookup reset every time, cam-150 answered
+//                                 with a NUL byte in the reply, the others
+//                                 answered
 //   trace_test_host inits COUNT   COUNT calls of Init
 //   trace_test_host inits COUNT GATE MORE
 //                                 COUNT calls of Init, then "paused" on stdout,
@@ -292,6 +296,33 @@ int TwoCallers() {
   return g_unexpected == 0 ? 0 : 1;
 }
 
+int OwnFailures() {
+  webapi_standin::WebApiStandIn standIn;
+  standIn.SetRecording(false);
+  standIn.SetResponder([](const webapi_standin::Received& request) {
+    const std::string code = SysCodes(request);
+    if (code == "cam-007") {
+      Reply reset;
+      reset.script = [](webapi_standin::ReplySocket& socket) { socket.Reset(); };
+      return reset;
+    }
+    if (code == "cam-150") return Reply{200, std::string("{\"code\":\"0\",\"msg\":\"\0\"}", 22)};
+    return Reply{200, webapi_standin::NamedCameraListBody(std::to_string(4000 + std::atoi(code.c_str() + 4)), code)};
+  });
+  sdkdouble::Reset();
+  std::vector<std::string> codes;
+  for (int i = 0; i < 300; ++i) codes.push_back("cam-" + std::string(i < 10 ? "00" : i < 100 ? "0" : "") + std::to_string(i));
+  SetSite(codes);
+  auto adapter = vestra_test::NewAdapter();
+  std::string reply;
+  auto login = LoginRequest(standIn.port());
+  adapter->Login(login->buffer, reply);
+  Request empty("");
+  reply.clear();
+  Expect(adapter->GetResourceList(empty.buffer, reply), "the catalogue failed");
+  return g_unexpected == 0 ? 0 : 1;
+}
+
 int Inits(int count, const char* gate = nullptr, int more = 0) {
   sdkdouble::Reset();
   auto adapter = vestra_test::NewAdapter();
@@ -324,6 +355,7 @@ int main(int argc, char** argv) {
   if (scenario == "session" && argc == 2) return Session();
   if (scenario == "busy" && argc == 3) return Busy(std::atoi(argv[2]));
   if (scenario == "two-callers" && argc == 2) return TwoCallers();
+  if (scenario == "own-failures" && argc == 2) return OwnFailures();
   if (scenario == "inits" && argc == 3) return Inits(std::atoi(argv[2]));
   if (scenario == "inits" && argc == 5) return Inits(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
   if (scenario == "inits-limited" && argc == 4) {
@@ -331,7 +363,7 @@ int main(int argc, char** argv) {
     return Inits(std::atoi(argv[3]));
   }
   std::fprintf(stderr,
-               "usage: trace_test_host session | busy ROUNDS | two-callers | inits COUNT [GATE MORE] |"
+               "usage: trace_test_host session | busy ROUNDS | two-callers | own-failures | inits COUNT [GATE MORE] |"
                " inits-limited BYTES COUNT\n");
   return 2;
 }

@@ -727,6 +727,15 @@ void WebApiClient::SettleAnswer(uint64_t ticket, const Lookup& lookup, const Loo
     }
     if (reply.namedInOtherCase) m_namedIgnoringCase.insert(lookup.cameras.front().indexCode);
   }
+  if (reply.verdict == Verdict::kMalformed) {
+    // The server's answer for this camera, which gives no id: its own
+    // failure, counted in the share.
+    const std::string error = "malformed reply of the web API: " + reply.message;
+    ++m_counts.malformed;
+    if (m_firstMalformed.empty()) m_firstMalformed = Quoted(lookup.cameras.front().indexCode) + ": " + error;
+    SettleUnanswered(ticket, &outcome, settled, error);
+    return;
+  }
   if (reply.verdict == Verdict::kAmbiguous) ++m_counts.ambiguous;
   if (outcome.status == 200 && reply.verdict != Verdict::kErrorCode && !m_acceptedKeys) {
     m_acceptedKeys = m_keys.Current();
@@ -917,7 +926,7 @@ bool WebApiClient::FailedAlone(uint64_t ticket, const Lookup& lookup, const Http
   ++m_counts.failedAlone;
   m_judgement.FailedAlone(ticket);
   if (m_firstFailedAlone.empty()) m_firstFailedAlone = Quoted(lookup.cameras.front().indexCode) + ": " + error;
-  SettleUnanswered(ticket, outcome, settled);
+  SettleUnanswered(ticket, outcome, settled, error);
   return true;
 }
 
@@ -1003,18 +1012,26 @@ bool WebApiClient::NamedOnlyAsAnother(const std::string& indexCode) const {
 void WebApiClient::CheckUnanswered(size_t cameras) const {
   const size_t withoutId = m_counts.unanswered + m_counts.ambiguous;
   if (withoutId == 0 || withoutId <= cameras / 100) return;
-  std::string failedAlone;
+  const auto firstOf = [](size_t count, const std::string& first) {
+    return count == 1 ? " (" + first + ")" : " (the first " + first + ")";
+  };
+  std::string kinds = std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, ";
   if (m_counts.failedAlone > 0) {
-    failedAlone = std::to_string(m_counts.failedAlone) +
-                  " whose own lookup failed on every try while the web API answered others (the first " +
-                  m_firstFailedAlone + "), ";
+    kinds += std::to_string(m_counts.failedAlone) +
+             " whose own lookup failed on every try while the web API answered others" +
+             firstOf(m_counts.failedAlone, m_firstFailedAlone) + ", ";
   }
-  throw web::http::http_exception(
-      std::to_string(withoutId) + " of " + std::to_string(cameras) + " cameras got no id of the web API's (" +
-      std::to_string(m_counts.ambiguous) + " answered with entries that disagree on the id, " + failedAlone +
-      std::to_string(m_counts.namedOtherwise) + " with other cameras' entries, the others refused to the end: " +
-      std::to_string(m_counts.outOfTries) + " out of tries, " + std::to_string(m_counts.outOfBudget) +
-      " out of the retry budget), more than 1 % of the catalogue");
+  if (m_counts.malformed > 0) {
+    kinds += std::to_string(m_counts.malformed) + " answered with a malformed reply" +
+             firstOf(m_counts.malformed, m_firstMalformed) + ", ";
+  }
+  const size_t ownFailures = m_counts.failedAlone + m_counts.malformed + m_counts.namedOtherwise;
+  const size_t refused = m_counts.unanswered > ownFailures ? m_counts.unanswered - ownFailures : 0;
+  throw web::http::http_exception(std::to_string(withoutId) + " of " + std::to_string(cameras) +
+                                  " cameras got no id of the web API's (" + kinds +
+                                  std::to_string(m_counts.namedOtherwise) + " with other cameras' entries, " +
+                                  std::to_string(refused) +
+                                  " refused to the end), more than 1 % of the catalogue");
 }
 
 WebApiClient::Tried WebApiClient::TryAgain(uint64_t ticket, Lookup& lookup, Retry retry,
@@ -1088,24 +1105,44 @@ void WebApiClient::SettleStranded(std::vector<SettledLookup>* settled) {
 }
 
 void WebApiClient::SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome,
-                                    std::vector<SettledLookup>* settled) {
+                                    std::vector<SettledLookup>* settled, const std::string& why) {
   m_counts.unanswered += CamerasOf(ticket);
-  SettleLookup(ticket, outcome, 0, nullptr, settled);
+  SettleLookup(ticket, outcome, 0, nullptr, settled, why);
 }
 
 void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id,
-                                const std::exception_ptr& failure, std::vector<SettledLookup>* settled) {
+                                const std::exception_ptr& failure, std::vector<SettledLookup>* settled,
+                                const std::string& unanswered) {
   const auto found = m_lookups.find(ticket);
   if (found->second.probe) m_lists.ProbeLost();
+  const std::exception_ptr named = failure == m_failure ? failure : NamedFailure(found->second, failure);
   for (const Camera& camera : found->second.cameras) {
-    SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
+    SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, named}, settled, unanswered);
   }
   m_lookups.erase(found);
 }
 
+std::exception_ptr WebApiClient::NamedFailure(const Lookup& lookup, const std::exception_ptr& failure) {
+  if (failure == nullptr) return failure;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const web::http::http_exception& error) {
+    const std::vector<Camera>& cameras = lookup.cameras;
+    const std::string unit = cameras.size() == 1
+                                 ? "the lookup of " + Quoted(cameras.front().indexCode)
+                                 : "the lookup of " + std::to_string(cameras.size()) + " cameras in one list (" +
+                                       Quoted(cameras.front().indexCode) + " to " +
+                                       Quoted(cameras.back().indexCode) + ")";
+    return std::make_exception_ptr(web::http::http_exception(unit + ": " + error.what()));
+  } catch (...) {
+    return failure;
+  }
+}
+
 void WebApiClient::SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
-                                SettledLookup result, std::vector<SettledLookup>* settled) {
-  if (trace::On()) Trace(lookup, camera, outcome, result);
+                                SettledLookup result, std::vector<SettledLookup>* settled,
+                                const std::string& unanswered) {
+  if (trace::On()) Trace(lookup, camera, outcome, result, unanswered);
   settled->push_back(std::move(result));
 }
 
@@ -1125,13 +1162,14 @@ void WebApiClient::AbandonAll() noexcept {
 }
 
 void WebApiClient::Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
-                         const SettledLookup& settled) noexcept {
+                         const SettledLookup& settled, const std::string& unanswered) noexcept {
   trace::Line line(m_traceObject, "lookup");
   line.Text("camera", camera.indexCode);
   if (lookup.cameras.size() > 1) line.Int("cameras", static_cast<int64_t>(lookup.cameras.size()));
   if (outcome != nullptr && !outcome->transportFailed) line.Int("status", outcome->status);
   if (settled.failure == nullptr) {
     line.Int("id", settled.id);
+    if (!unanswered.empty()) line.Text("error", unanswered);
   } else {
     try {
       std::rethrow_exception(settled.failure);

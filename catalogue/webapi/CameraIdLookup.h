@@ -118,7 +118,11 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 //    up to kMostTriesBroken broken tries (the first whatever the budget
 //    holds); then, when the server answered others since its first try, its
 //    camera answers 0 without an answer of the server's (its own failure,
-//    counted in CheckUnanswered), else it fails with the transport's error;
+//    counted in CheckUnanswered), else it fails with the transport's error,
+//    led by the lookup's cameras (NamedFailure);
+//  - a malformed reply (LookupReply::kMalformed) gives its camera 0 without
+//    an answer of the server's (its own failure, counted in
+//    CheckUnanswered); a list answered so has its cameras asked alone;
 //  - a sample of lookups that all refuse the client, or that all answer as
 //    no web API does, fails the call (RefusedClientText, NotTheWebApiText);
 //    with another pair of keys, every lookup goes out again under it first.
@@ -135,7 +139,9 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // With the trace on, every settled camera writes a "lookup" line under
 // traceObject: "camera" (the index code), "cameras" (how many the exchange
 // carried, when more than one), "status" (absent after a transport
-// failure), "id" (absent after a failure), "error" (the failure's text),
+// failure), "id" (absent after a failure), "error" (the failure's text; with
+// "id" 0, the failure of the camera's own that left it without the server's
+// answer: its lookup broken or silent on every try, or a malformed reply),
 // "reused" (whether the connection was kept alive from an earlier lookup),
 // "tries", "refused" and "wait_ms" (the last refusal's status and the wait
 // before the next try, when one was refused) and "ms" (from start to
@@ -191,8 +197,11 @@ class WebApiClient final : public LookupCarrier {
 
   // Throws web::http::http_exception when more than 1 % of cameras (that
   // many lookups settled) have id 0 without an id of the server's for them:
-  // refused to the end, answered with other cameras' entries, or with
-  // entries naming them that disagree on the id.
+  // refused to the end, answered with other cameras' entries, with entries
+  // naming them that disagree on the id or with a malformed reply, or failed
+  // on every try while the server answered others. Its message counts each
+  // kind and names the first camera of a kind that is its own failure, with
+  // the failure's text.
   void CheckUnanswered(size_t cameras) const;
 
   // Since construction.
@@ -208,6 +217,7 @@ class WebApiClient final : public LookupCarrier {
     size_t ambiguous = 0;       // replies naming the camera with several ids
     size_t unanswered = 0;      // lookups settled 0 with no answer of the server's
     size_t failedAlone = 0;     // of them, failed on every try while the server answered others
+    size_t malformed = 0;       // of them, answered with a malformed reply (LookupReply::kMalformed)
     size_t outages = 0;         // outages waited out
     bool namesInOtherCase = false;  // the server names cameras in another letter case
     size_t windowSmallest = 0, windowLargest = 0, windowLast = 0;
@@ -360,12 +370,18 @@ class WebApiClient final : public LookupCarrier {
   // The lookup of ticket waits in the schedule (room for it reserved by
   // AddLookup where that must not fail).
   void Wait(uint64_t ticket, std::chrono::steady_clock::time_point due, Waits kind);
-  // Settles every camera of the lookup with id (or failure).
+  // Settles every camera of the lookup with id (or failure, which names the
+  // lookup's cameras unless it is the call's); unanswered: why a 0 without
+  // the server's answer, for the trace.
   void SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int id, const std::exception_ptr& failure,
-                    std::vector<SettledLookup>* settled);
+                    std::vector<SettledLookup>* settled, const std::string& unanswered = std::string());
+  // A lookup's own http_exception with its text led by the lookup's cameras:
+  // the code, or a list's count, first and last code.
+  static std::exception_ptr NamedFailure(const Lookup& lookup, const std::exception_ptr& failure);
   void SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome, SettledLookup result,
-                    std::vector<SettledLookup>* settled);
-  void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled);
+                    std::vector<SettledLookup>* settled, const std::string& unanswered = std::string());
+  void SettleUnanswered(uint64_t ticket, const HttpOutcome* outcome, std::vector<SettledLookup>* settled,
+                        const std::string& why = std::string());
   // The web API refuses the client under the current pair: the lookups go
   // out again under the next pair, or, with none left, every lookup fails.
   void RefuseClient(std::vector<SettledLookup>* settled);
@@ -382,7 +398,7 @@ class WebApiClient final : public LookupCarrier {
   std::string NotTheWebApiText(const Lookup& lookup) const;
   void NoteWindow();
   void Trace(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,
-             const SettledLookup& settled) noexcept;
+             const SettledLookup& settled, const std::string& unanswered) noexcept;
 
   const uint32_t m_traceObject;
   const WebApiPlace m_place;
@@ -419,6 +435,7 @@ class WebApiClient final : public LookupCarrier {
   std::unordered_map<std::string, std::unordered_set<std::string>> m_codesByFoldedCode;
   std::unordered_set<std::string> m_namedIgnoringCase;
   std::string m_firstFailedAlone;  // the first such camera's code and error, for the call's message
+  std::string m_firstMalformed;    // the same of the first camera answered with a malformed reply
   WebApiKeyChoice m_keys;
   std::optional<KeySource> m_acceptedKeys;
 };

@@ -51,7 +51,96 @@ struct Connections {
   }
 };
 
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
 }  // namespace
+
+void CondensedBody::Reset(size_t keep) { *this = CondensedBody(keep); }
+
+void CondensedBody::Keep(char c) {
+  ++m_size;
+  if (m_kept.size() < m_keep) m_kept.push_back(c);
+}
+
+void CondensedBody::Append(const char* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    const char c = data[i];
+    if (!m_inText) {
+      switch (c) {
+        case '"':
+          m_inText = true;
+          m_condensing = m_depth == 1 && m_objectAtTop && m_valueNext;
+          m_textBytes = 0;
+          m_escape = Escape::kNone;
+          m_afterHigh = false;
+          break;
+        case '{':
+        case '[':
+          if (m_depth == 0) m_objectAtTop = c == '{';
+          if (m_depth == 1) m_valueNext = false;
+          ++m_depth;
+          break;
+        case '}':
+        case ']':
+          if (m_depth > 0) --m_depth;
+          break;
+        case ':':
+        case ',':
+          if (m_depth == 1) m_valueNext = c == ':';
+          break;
+        default:
+          break;
+      }
+      Keep(c);
+      continue;
+    }
+    const bool closes = m_escape == Escape::kNone && c == '"';
+    // The cut starts at the first byte past the bound that starts a
+    // character or an escape, but for the low half of a surrogate pair.
+    if (m_condensing && !m_cutting && !closes && m_escape == Escape::kNone && m_textBytes >= kKeptTextBytes &&
+        (static_cast<unsigned char>(c) & 0xC0) != 0x80 && !(c == '\\' && m_afterHigh)) {
+      m_cutting = true;
+      m_textsCut = true;
+    }
+    switch (m_escape) {
+      case Escape::kNone:
+        if (c == '\\') {
+          m_escape = Escape::kLetter;
+        } else {
+          m_afterHigh = false;
+        }
+        break;
+      case Escape::kLetter:
+        m_escape = c == 'u' ? Escape::kDigits : Escape::kNone;
+        m_digits = 0;
+        m_unit = 0;
+        if (c != 'u') m_afterHigh = false;
+        break;
+      case Escape::kDigits:
+        m_unit = m_unit * 16 + static_cast<unsigned>(HexValue(c));
+        if (++m_digits == 4) {
+          m_escape = Escape::kNone;
+          m_afterHigh = m_unit >= 0xD800 && m_unit <= 0xDBFF;
+        }
+        break;
+    }
+    if (!m_cutting || closes) {
+      Keep(c);
+      ++m_textBytes;
+    }
+    if (closes) {
+      m_inText = false;
+      m_condensing = false;
+      m_cutting = false;
+    }
+  }
+}
 
 struct HttpExchanges::Exchange {
   CURL* easy = nullptr;
@@ -67,7 +156,8 @@ struct HttpExchanges::Exchange {
   bool idlePassed = false;
   uint64_t ticket = 0;
   std::string requestBody;
-  std::string body;
+  CondensedBody body;
+  size_t bodyBytes = 0;          // received
   size_t headerBytes = 0;
   long status = 0;               // the final status, once its header block has ended
   std::string retryAfter;        // of the reply whose header lines are arriving
@@ -75,8 +165,7 @@ struct HttpExchanges::Exchange {
   std::string location;          // the same
   std::string url;
   int retryAfterLines = 0;       // its Retry-After field lines
-  size_t discardedBytes = 0;     // of a body that is not kept
-  bool discardCutOff = false;    // such a body passed maxBodyBytes and was cut off
+  bool discardCutOff = false;    // a body of a status other than 200 passed a bound and was cut off
   std::chrono::steady_clock::time_point lastReceived;
   std::string boundPassed;
   char error[CURL_ERROR_SIZE] = {};
@@ -89,7 +178,8 @@ struct HttpExchanges::Exchange {
   void Reset(uint64_t newTicket, std::string newBody) {
     ticket = newTicket;
     requestBody = std::move(newBody);
-    body.clear();
+    body.Reset(0);
+    bodyBytes = 0;
     headerBytes = 0;
     connected = false;
     connection = 0;
@@ -101,7 +191,6 @@ struct HttpExchanges::Exchange {
     contentType.clear();
     location.clear();
     retryAfterLines = 0;
-    discardedBytes = 0;
     discardCutOff = false;
     lastReceived = std::chrono::steady_clock::now();
     boundPassed.clear();
@@ -141,12 +230,7 @@ struct HttpExchanges::Exchange {
     }
     if (status < 200) return bytes;  // an interim reply; the final one follows
     exchange.status = status;
-    if (status != 200) return bytes;
-    curl_off_t length = -1;
-    curl_easy_getinfo(exchange.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    if (length > 0) {
-      exchange.body.reserve((std::min)(static_cast<size_t>(length), exchange.limits->maxBodyBytes));
-    }
+    exchange.body.Reset(status == 200 ? exchange.limits->maxBodyBytes : kKeptBytesOfOtherStatuses);
     return bytes;
   }
 
@@ -190,23 +274,21 @@ struct HttpExchanges::Exchange {
     Exchange& exchange = *static_cast<Exchange*>(self);
     const size_t bytes = size * count;
     exchange.Received();
+    exchange.bodyBytes += bytes;
+    exchange.body.Append(data, bytes);
+    const HttpLimits& limits = *exchange.limits;
+    const bool condensedPast = exchange.body.Size() > limits.maxBodyBytes;
+    if (!condensedPast && exchange.bodyBytes <= limits.maxReceivedBodyBytes) return bytes;
     if (exchange.status != 200) {
       // Read past so the connection can serve the next exchange; a long one
       // is cut off instead. Its start is kept: it may say why.
-      if (exchange.body.size() < kKeptBytesOfOtherStatuses) {
-        exchange.body.append(data, (std::min)(bytes, kKeptBytesOfOtherStatuses - exchange.body.size()));
-      }
-      exchange.discardedBytes += bytes;
-      exchange.discardCutOff = exchange.discardedBytes > exchange.limits->maxBodyBytes;
-      return exchange.discardCutOff ? 0 : bytes;
+      exchange.discardCutOff = true;
+    } else {
+      exchange.boundPassed = "the reply's body exceeds " +
+                             std::to_string(condensedPast ? limits.maxBodyBytes : limits.maxReceivedBodyBytes) +
+                             " bytes";
     }
-    if (bytes > exchange.limits->maxBodyBytes - exchange.body.size()) {
-      exchange.boundPassed =
-          "the reply's body exceeds " + std::to_string(exchange.limits->maxBodyBytes) + " bytes";
-      return 0;
-    }
-    exchange.body.append(data, bytes);
-    return bytes;
+    return 0;
   }
 
   // Called once the exchange has its connection, new or kept alive, before
@@ -416,7 +498,8 @@ struct HttpExchanges::Impl {
       outcome.retryAfter = std::move(exchange.retryAfter);
       outcome.contentType = std::move(exchange.contentType);
       outcome.location = exchange.location.substr(0, 300);
-      outcome.body = std::move(exchange.body);
+      outcome.body = std::move(exchange.body.Kept());
+      outcome.textsCut = exchange.body.TextsCut();
       return outcome;
     }
     outcome.transportFailed = true;
@@ -432,8 +515,7 @@ struct HttpExchanges::Impl {
     } else if (result == CURLE_OPERATION_TIMEDOUT && exchange.connected) {
       // libcurl's own text counts body bytes only.
       outcome.error = "the exchange timed out after " + std::to_string(limits.exchangeTimeout.count()) +
-                      " s with " + std::to_string(exchange.headerBytes + exchange.body.size() +
-                                                  exchange.discardedBytes) +
+                      " s with " + std::to_string(exchange.headerBytes + exchange.bodyBytes) +
                       " bytes received";
     } else if (exchange.error[0] != '\0') {
       outcome.error = exchange.error;
@@ -446,7 +528,7 @@ struct HttpExchanges::Impl {
   void Retire(std::vector<std::unique_ptr<Exchange>>::iterator position) {
     curl_multi_remove_handle(multi, (*position)->easy);
     (*position)->requestBody.clear();
-    (*position)->body.clear();
+    (*position)->body.Reset(0);
     idle.push_back(std::move(*position));
     inFlight.erase(position);
   }

@@ -21,6 +21,53 @@ namespace vestra {
 // a server's short explanation.
 constexpr size_t kKeptBytesOfOtherStatuses = 4096;
 
+// Of each text that is the value of a member of a body's top-level JSON
+// object, the bytes kept (see CondensedBody).
+constexpr size_t kKeptTextBytes = 1024;
+
+// A reply's body as it is kept while it arrives: byte for byte, but that each
+// text that is the value of a member of the top-level JSON object (a "msg" a
+// server may fill with megabytes) keeps only its first kKeptTextBytes or a
+// few more, cut where the rest still reads as JSON (never inside an escape,
+// a UTF-8 character or a pair of surrogate escapes), so that the short
+// members after it (a "code") are kept however long it is. Of that condensed
+// body, the first `keep` bytes are kept and the rest only counted. Any bytes
+// may come; nothing of them is judged here.
+class CondensedBody {
+ public:
+  explicit CondensedBody(size_t keep = 0) : m_keep(keep) {}
+  // Forgets what came, to keep the first keep bytes of the next body.
+  void Reset(size_t keep);
+  // Takes the body's next size bytes.
+  void Append(const char* data, size_t size);
+  // The condensed body's first `keep` bytes.
+  std::string& Kept() { return m_kept; }
+  // The condensed body's length, kept or not.
+  size_t Size() const { return m_size; }
+  // Whether a text was cut.
+  bool TextsCut() const { return m_textsCut; }
+
+ private:
+  void Keep(char c);
+
+  size_t m_keep;
+  std::string m_kept;
+  size_t m_size = 0;
+  bool m_textsCut = false;
+  // Where the scan of the JSON is.
+  size_t m_depth = 0;          // of brackets and braces open outside texts
+  bool m_objectAtTop = false;  // the outermost value is an object
+  bool m_valueNext = false;    // a member's ':' has come at the top level
+  bool m_inText = false;
+  bool m_condensing = false;   // the text is a top-level member's value
+  bool m_cutting = false;      // its rest is left out
+  size_t m_textBytes = 0;      // of the text, kept
+  enum class Escape { kNone, kLetter, kDigits } m_escape = Escape::kNone;
+  int m_digits = 0;            // of a \u escape, so far
+  unsigned m_unit = 0;         // their value
+  bool m_afterHigh = false;    // the last bytes end a high surrogate's escape
+};
+
 // Bounds of one exchange. An exchange that passes one of them ends as a
 // transport failure.
 struct HttpLimits {
@@ -30,7 +77,10 @@ struct HttpLimits {
   std::chrono::seconds idleTimeout{30};
   // The whole exchange, however the server paces it.
   std::chrono::seconds exchangeTimeout{60};
+  // The body as kept (CondensedBody), and as received: a long text costs
+  // no memory, but is read only so far.
   size_t maxBodyBytes = 1 << 20;
+  size_t maxReceivedBodyBytes = 16 << 20;
   size_t maxHeaderBytes = 64 << 10;  // the status line and every header line
 };
 
@@ -39,8 +89,10 @@ struct HttpLimits {
 // Content-Length, its last chunk, or the close that ends a body without
 // either. Anything less (a close or reset before that, an interim 1xx and
 // then nothing, a 101 that was never asked for) is a transport failure. The
-// body of a status other than 200 is read past, only its start kept; past
-// maxBodyBytes it is cut off, and the exchange still answers that status.
+// body is kept condensed (CondensedBody); a 200 whose body passes either
+// bound is a transport failure. The body of a status other than 200 is read
+// past, only its start kept; past either bound it is cut off, and the
+// exchange still answers that status.
 struct HttpOutcome {
   uint64_t ticket = 0;
   bool transportFailed = false;
@@ -50,9 +102,11 @@ struct HttpOutcome {
   // connect bound passed).
   bool connected = false;
   long status = 0;          // otherwise: the final status
-  // Status 200: the whole body, at most maxBodyBytes. Any other status: the
-  // body's first kKeptBytesOfOtherStatuses at most.
+  // The body condensed (CondensedBody). Status 200: whole, at most
+  // maxBodyBytes. Any other status: its first kKeptBytesOfOtherStatuses at
+  // most.
   std::string body;
+  bool textsCut = false;  // a text of the body was cut
   std::string retryAfter;   // the final reply's Retry-After, empty when none
   std::string contentType;  // the final reply's Content-Type, empty when none
   // Whether the connection had carried an earlier exchange of this object.

@@ -21,11 +21,105 @@ bool ParseReply(const std::string& text, Json::Value* root) {
   }
 }
 
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// A text the exchange cut short (CondensedBody) may end inside an echo of the
+// request, which WithoutRequest then would not find whole: its last run of
+// hex digits, and an end that the body or the token starts with, go.
+void DropEchoStartAtEnd(std::string* text, const std::string& sentBody, const std::string& sentToken) {
+  size_t end = text->size();
+  while (end > 0 && IsHexDigit((*text)[end - 1])) --end;
+  text->resize(end);
+  for (const std::string* echoed : {&sentBody, &sentToken}) {
+    for (size_t n = (std::min)(echoed->size(), text->size()); n > 0; --n) {
+      if (text->compare(text->size() - n, n, *echoed, 0, n) == 0) {
+        text->resize(text->size() - n);
+        break;
+      }
+    }
+  }
+}
+
 // A text or a number as printable text without what the server echoed of
-// the request; empty for anything else.
-std::string ServerText(const Json::Value& value, const std::string& sentBody, const std::string& sentToken) {
+// the request; empty for anything else. cut: the body's long texts were cut,
+// which this one may be when its kept bytes, however escaped (six bytes at
+// most a byte), reach kKeptTextBytes.
+std::string ServerText(const Json::Value& value, const std::string& sentBody, const std::string& sentToken,
+                       bool cut) {
   if (!value.isString() && !value.isInt64() && !value.isUInt64() && !value.isDouble()) return std::string();
-  return PrintableText(WithoutRequest(value.asString(), sentBody, sentToken), kMostServerMessageBytes);
+  std::string text = value.asString();
+  if (cut && 6 * text.size() >= kKeptTextBytes) DropEchoStartAtEnd(&text, sentBody, sentToken);
+  return PrintableText(WithoutRequest(std::move(text), sentBody, sentToken), kMostServerMessageBytes);
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+// A "\uXXXX" escape at text[at], its value in *unit.
+bool UnitEscapeAt(const std::string& text, size_t at, unsigned* unit) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return false;
+  *unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    if (!IsHexDigit(text[k])) return false;
+    *unit = *unit * 16 + static_cast<unsigned>(HexValue(text[k]));
+  }
+  return true;
+}
+
+// A body as the parser is to read it: its first JSON value, what follows
+// left out, and what no JSON holds inside it read past (a NUL byte as a
+// space, the escape of a lone surrogate as U+FFFD's), the first such fault
+// said in fault.
+struct ReadableBody {
+  std::string text;
+  std::string fault;
+};
+
+ReadableBody Readable(const std::string& body) {
+  ReadableBody read{body, std::string()};
+  std::string& text = read.text;
+  const auto fault = [&read](const std::string& what, size_t at) {
+    if (read.fault.empty()) read.fault = what + " at byte " + std::to_string(at) + " of the body";
+  };
+  size_t depth = 0;
+  bool inText = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\0') {
+      fault("a NUL byte", i);
+      text[i] = ' ';
+    } else if (!inText) {
+      if (c == '"') inText = true;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+        text.resize(i + 1);
+        break;
+      }
+    } else if (c == '"') {
+      inText = false;
+    } else if (c == '\\') {
+      unsigned unit = 0, low = 0;
+      if (!UnitEscapeAt(text, i, &unit)) {
+        if (i + 1 < text.size() && text[i + 1] != '\0') ++i;  // the escaped byte
+        continue;
+      }
+      const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+      if (high && UnitEscapeAt(text, i + 6, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+      if (high || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+        fault("an escape of a lone UTF-16 surrogate (\"" + text.substr(i, 6) + "\")", i);
+        text.replace(i, 6, "\\ufffd");
+      }
+      i += 5;
+    }
+  }
+  return read;
 }
 
 // "code" of a 200 that says the request went through: "0" as text or number.
@@ -41,10 +135,6 @@ char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A
 const Json::Value& NameOf(const Json::Value& entry) {
   static const Json::Value kNone;
   return entry.isObject() ? entry["cameraIndexCode"] : kNone;
-}
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Reads data.list for the entry of indexCode into reply.
@@ -254,12 +344,11 @@ const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& s
   reply->contentType = PrintableText(outcome.contentType, 100);
   // Without its query, which may echo the request's token.
   reply->location = PrintableText(outcome.location.substr(0, outcome.location.find_first_of("?#")), 300);
-  std::string body = outcome.body;
-  body.resize(std::min(body.find('\0'), body.size()));
-  const bool isObject = ParseReply(body, root) && root->isObject();
+  const ReadableBody body = Readable(outcome.body);
+  const bool isObject = ParseReply(body.text, root) && root->isObject();
   if (isObject) {
-    reply->code = ServerText((*root)["code"], sentBody, sentToken);
-    reply->message = ServerText((*root)["msg"], sentBody, sentToken);
+    reply->code = ServerText((*root)["code"], sentBody, sentToken, outcome.textsCut);
+    reply->message = ServerText((*root)["msg"], sentBody, sentToken, outcome.textsCut);
   }
   if (status == 429 || status == 502 || status == 503 || status == 504) {
     reply->verdict = Verdict::kRefusedPace;
@@ -270,6 +359,9 @@ const Json::Value* ReadExchange(const HttpOutcome& outcome, const std::string& s
     reply->verdict = Verdict::kNotWebApi;
   } else if (status != 200) {
     reply->verdict = Verdict::kOtherStatus;
+  } else if (!body.fault.empty()) {
+    reply->verdict = Verdict::kMalformed;
+    reply->message = body.fault;
   } else {
     const Json::Value& data = (*root)["data"];
     const Json::Value* list = data.isObject() ? &data["list"] : nullptr;

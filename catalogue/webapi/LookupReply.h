@@ -47,6 +47,11 @@ struct LookupReply {
     // An answer no web API of this kind gives: a redirect (3xx), 404, 500,
     // or a 200 that is not a JSON object.
     kNotWebApi,
+    // A 200 that is a JSON object once what no JSON holds is read past: a NUL
+    // byte within it, or an escape of a UTF-16 surrogate without its other
+    // half ("\ud800" alone). The web API's answer for the camera, malformed:
+    // message says what is malformed and where. No id is read from it.
+    kMalformed,
     // Any other status: the server's 0.
     kOtherStatus,
     // The exchange had a connection and broke: reset, cut short, a bound
@@ -76,6 +81,7 @@ struct LookupReply {
   bool namedInOtherCase = false;
   // The server's top-level "code" and "msg" (text or number) as
   // PrintableText of at most kMostServerMessageBytes; empty when absent.
+  // kTlsFailure and kMalformed: message holds the fault instead.
   std::string code;
   std::string message;
   std::string contentType;  // of the reply, printable, at most 100 bytes
@@ -91,8 +97,10 @@ struct LookupReply {
 
 // The verdict of the exchange of outcome, the lookup of indexCode sent as
 // sentBody under sentToken, which the server's words never carry out (see
-// WithoutRequest). The body is read up to its first NUL. Never throws but for
-// memory.
+// WithoutRequest). The body is read as one JSON value: what follows it is
+// left unread, and what no JSON holds inside it (a NUL byte, an escape of a
+// lone surrogate) makes a 200 kMalformed; the code and message of any status
+// are read all the same. Never throws but for memory.
 LookupReply JudgeExchange(const HttpOutcome& outcome, const std::string& indexCode,
                           const std::string& sentBody = std::string(),
                           const std::string& sentToken = std::string());

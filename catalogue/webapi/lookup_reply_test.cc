@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace {
 
+using namespace std::string_literals;
+using vestra::CondensedBody;
 using vestra::HttpOutcome;
 using vestra::JudgeExchange;
 using vestra::LookupReply;
@@ -110,8 +113,101 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MessageControlsReplaced", 403, "{\"msg\":\"bad\\u001b[2J\\u0085key\\u00e9\"}",
                  Verdict::kRefusedClient, 0, "", "bad?[2J??key\xc3\xa9"},
         ReadCase{"ParsedUpToNul", 200, List(Entry("\"cam-7\"", 7)) + std::string("\0{", 2), Verdict::kAnswer,
-                 7}),
+                 7},
+        ReadCase{"BytesAfterTheValueUnread", 200, List(Entry("\"cam-7\"", 7)) + "} garbage\0"s, Verdict::kAnswer, 7},
+        // What no JSON holds inside the value: the web API's reply, malformed,
+        // never an id nor "not the web API"; its code and message still read.
+        ReadCase{"NulInAMessage", 200, "{\"msg\":\"a\0b\","s + R"("data":{"list":[)" + Entry("\"cam-7\"", 7) + "]}}",
+                 Verdict::kMalformed, 0, "", "a NUL byte at byte 9 of the body"},
+        ReadCase{"NulBetweenMembers", 200, "{\"code\":\"0\",\0"s + R"("data":{"list":[)" + Entry("\"cam-7\"", 7) + "]}}",
+                 Verdict::kMalformed, 0, "0", "a NUL byte at byte 12 of the body"},
+        ReadCase{"NulInTheAskedName", 200, R"({"data":{"list":[{"cameraIndexCode":"cam-7)" + "\0"s + R"(","cameraId":7}]}})",
+                 Verdict::kMalformed, 0, "", "a NUL byte at byte 42 of the body"},
+        ReadCase{"LoneHighSurrogate", 200, R"({"data":{"list":[{"cameraIndexCode":"cam-7\ud800","cameraId":7}]}})",
+                 Verdict::kMalformed, 0, "", R"(an escape of a lone UTF-16 surrogate ("\ud800") at byte 42 of the body)"},
+        ReadCase{"LoneLowSurrogate", 200, R"({"data":{"list":[{"cameraIndexCode":"cam-7\uDC00","cameraId":7}]}})",
+                 Verdict::kMalformed, 0, "", R"(an escape of a lone UTF-16 surrogate ("\uDC00") at byte 42 of the body)"},
+        ReadCase{"HighThenAnotherEscape", 200, R"({"msg":"\ud800\u0041","code":"0","data":{"list":[]}})",
+                 Verdict::kMalformed, 0, "0", R"(an escape of a lone UTF-16 surrogate ("\ud800") at byte 8 of the body)"},
+        ReadCase{"SurrogatePair", 200, R"({"msg":"\ud83d\ude00","code":"0","data":{"list":[]}})", Verdict::kNoEntry,
+                 0, "0", "\xf0\x9f\x98\x80"},
+        ReadCase{"Status403WithANul", 403, "{\"code\":\"0x02401003\",\"msg\":\"sig\0nature\"}"s,
+                 Verdict::kRefusedClient, 0, "0x02401003", "sig nature"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A body as an exchange keeps it, fed in pieces of `piece` bytes.
+HttpOutcome Condensed(long status, const std::string& body, size_t keep, size_t piece) {
+  CondensedBody condensed(keep);
+  for (size_t at = 0; at < body.size(); at += piece) {
+    condensed.Append(body.data() + at, std::min(piece, body.size() - at));
+  }
+  HttpOutcome outcome = Reply(status, condensed.Kept());
+  outcome.textsCut = condensed.TextsCut();
+  return outcome;
+}
+
+// However long the server's message, and whatever it holds where it is cut,
+// the code after it is kept and read, and what is kept reads as JSON.
+TEST(CondensedBody, KeepsTheCodeAfterALongMessage) {
+  std::vector<std::string> units = {"x", "\xc3\xa9", "\xf0\x9f\x98\x80", "\\u00e9", "\\ud83d\\ude00", "\\\"", "\\\\"};
+  for (const std::string& unit : units) {
+    for (size_t lead = 1010; lead <= 1030; ++lead) {
+      std::string message(lead, 'k');
+      while (message.size() < (2u << 20)) message += unit;
+      for (const long status : {200L, 403L}) {
+        const std::string body = R"({"msg":")" + message + R"(","code":"0x01b01301","data":null})";
+        const size_t keep = status == 200 ? size_t{1} << 20 : vestra::kKeptBytesOfOtherStatuses;
+        for (const size_t piece : {size_t{1}, size_t{4096}}) {
+          const HttpOutcome outcome = Condensed(status, body, keep, piece);
+          EXPECT_LT(outcome.body.size(), vestra::kKeptTextBytes + 100);
+          EXPECT_TRUE(outcome.textsCut);
+          const LookupReply reply = JudgeExchange(outcome, "cam-7");
+          EXPECT_EQ(reply.verdict, status == 200 ? Verdict::kErrorCode : Verdict::kRefusedClient) << unit << lead;
+          EXPECT_EQ(reply.code, "0x01b01301") << unit << lead;
+          EXPECT_EQ(reply.message.substr(0, 10), "kkkkkkkkkk") << unit << lead;
+        }
+      }
+    }
+  }
+}
+
+// Texts inside the entries, and bodies within the bound, are kept byte for
+// byte; past the bound only the count goes on.
+TEST(CondensedBody, KeepsTheEntriesWhole) {
+  const std::string code(5000, 'c');
+  const std::string body = List(Entry("\"" + code + "\"", 7));
+  const HttpOutcome outcome = Condensed(200, body, size_t{1} << 20, 7);
+  EXPECT_EQ(outcome.body, body);
+  EXPECT_FALSE(outcome.textsCut);
+  EXPECT_EQ(JudgeExchange(outcome, code).Id(), 7);
+
+  CondensedBody spaces(100);
+  const std::string blank(1000, ' ');
+  spaces.Append(blank.data(), blank.size());
+  EXPECT_EQ(spaces.Kept(), std::string(100, ' '));
+  EXPECT_EQ(spaces.Size(), 1000u);
+}
+
+// A message cut inside an echo of the token never shows the part it kept.
+TEST(CondensedBody, ACutEchoOfTheTokenStaysOut) {
+  const std::string body = R"({"appkey":"3f9c1e7b","pageNo":1,"pageSize":100,"sysCodes":"cam-7","time":1})";
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  // The cut counts the bytes as sent, escaped: 14 digits of the token are
+  // kept.
+  const size_t escapedBody = Json::FastWriter().write(Json::Value(body)).size() - 3;
+  std::string message;
+  size_t sent = 0;
+  for (; sent + escapedBody < 1000; sent += escapedBody) message += body;
+  message += std::string(vestra::kKeptTextBytes - 14 - sent, 'y') + token + " and more";
+  Json::Value echo;
+  echo["msg"] = message + std::string(4000, 'z');
+  echo["code"] = "E9";
+  const HttpOutcome outcome = Condensed(403, Json::FastWriter().write(echo), vestra::kKeptBytesOfOtherStatuses, 512);
+  const LookupReply reply = JudgeExchange(outcome, "cam-7", body, token);
+  EXPECT_EQ(reply.code, "E9");
+  EXPECT_NE(reply.message.find("(request)yyy"), std::string::npos) << reply.message;
+  EXPECT_EQ(reply.message.find("0123"), std::string::npos) << reply.message;
+}
 
 // The facts of the connection decide the verdicts of exchanges without a reply.
 TEST(LookupReply, ExchangesWithoutAReply) {

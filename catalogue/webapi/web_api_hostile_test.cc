@@ -53,6 +53,8 @@ Reply Named(const Received& request) {
                                         webapi_standin::SysCodes(request.body))};
 }
 
+constexpr char kWebApiUrl[] = "VESTRA_WEBAPI_URL";
+
 const char* const kSettings[] = {"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "VESTRA_WEBAPI_IDLE_TIMEOUT_S",
                                  "VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "VESTRA_WEBAPI_RETRY_WAIT_MAX_S",
                                  "VESTRA_WEBAPI_OUTAGE_S"};
@@ -453,7 +455,9 @@ std::vector<UnknownCase> UnknownCases() {
       {"EmptyList", R"({"code":"0x01b01301","msg":"resource not found","data":{"total":0,"list":[]}})"},
       {"DataNull", R"({"code":"0x01b01301","msg":"resource not found","data":null})"},
       {"NoData", R"({"code":"0x01b01301","msg":"resource not found"})"},
-      {"NumericCode", R"({"code":28054273,"msg":"resource not found","data":{"total":0,"list":[]}})"}};
+      {"NumericCode", R"({"code":28054273,"msg":"resource not found","data":{"total":0,"list":[]}})"},
+      // A message past the body's bound before the code.
+      {"LongMessageFirst", R"({"msg":"resource not found)" + std::string(2 << 20, '.') + R"(","code":"0x01b01301"})"}};
   std::vector<UnknownCase> cases;
   for (const int unknown : {8, 20}) {
     for (const auto& [name, body] : bodies) cases.push_back({"First" + std::to_string(unknown) + name, unknown, body});
@@ -517,7 +521,13 @@ TEST_P(BadKey, FailsTheCallWithTheServersMessage) {
   const std::string message = FailureMessage();
   EXPECT_EQ(message.rfind("the web API refuses this client", 0), 0u) << message;
   EXPECT_NE(message.find("signature does not match"), std::string::npos) << message;
+  EXPECT_NE(message.find("0x02401003"), std::string::npos) << message;
   EXPECT_LE(server.RequestsReceived(), 24);
+}
+
+// The server's refusal with a message past the body's bound, before its code.
+std::string LongRefusal(const std::string& rest) {
+  return R"({"msg":"signature does not match)" + std::string(2 << 20, ' ') + R"(","code":"0x02401003")" + rest + "}";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -525,7 +535,56 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadKeyCase{"Forbidden", {403, R"({"code":"0x02401003","msg":"signature does not match"})"}},
         BadKeyCase{"ErrorCodeWithAnEmptyList",
-                   {200, R"({"code":"0x02401003","msg":"signature does not match","data":{"total":0,"list":[]}})"}}),
+                   {200, R"({"code":"0x02401003","msg":"signature does not match","data":{"total":0,"list":[]}})"}},
+        BadKeyCase{"ForbiddenWithALongMessage", {403, LongRefusal("")}},
+        BadKeyCase{"ErrorCodeWithALongMessage", {200, LongRefusal(R"(,"data":{"total":0,"list":[]})")}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Malformed replies --------------------------------------------------------------
+
+struct MalformedCase {
+  const char* name;
+  std::string message;  // the reply's "msg", malformed
+  const char* fault;    // part of the call's message
+};
+void PrintTo(const MalformedCase& c, std::ostream* out) { *out << c.name; }
+
+class MalformedReplies : public HostileWebApi, public ::testing::WithParamInterface<MalformedCase> {};
+
+// Lookups of the cameras `of` picks answered 200 with the camera's own entry
+// and a malformed message; the others answered.
+Responder MalformedFor(const std::string& message, std::function<bool(int camera)> of) {
+  return [message, of](const Received& request) {
+    const std::string code = webapi_standin::SysCodes(request.body);
+    if (code.find(',') != std::string::npos || !of(CameraNumber(request))) return Named(request);
+    return Reply{200, R"({"code":"0","msg":")" + message + R"(","data":{"total":1,"list":[)" +
+                          NamedEntry(code, IdOf(CameraNumber(request))) + "]}}"};
+  };
+}
+
+// A 200 holding what no JSON holds is the web API's answer, malformed: never
+// an id, never "not the web API". A camera answered so has 0, counted in the
+// share; beyond it the call fails saying "malformed reply" and why.
+TEST_P(MalformedReplies, AreTheirCamerasFailureNotAWrongPort) {
+  const MalformedCase& c = GetParam();
+  server.SetResponder(MalformedFor(c.message, [](int camera) { return camera % 500 == 7; }));
+  SetCameras(1000);
+  std::vector<int> expected = ExpectedIds(1000);
+  expected[7] = expected[507] = 0;
+  EXPECT_EQ(Ids(), expected);
+
+  server.SetResponder(MalformedFor(c.message, [](int) { return true; }));
+  SetCameras(300);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("300 answered with a malformed reply"), std::string::npos) << message;
+  EXPECT_NE(message.find(c.fault), std::string::npos) << message;
+  EXPECT_EQ(message.find(kWebApiUrl), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MalformedReplies,
+    ::testing::Values(MalformedCase{"NulByte", std::string("ok\0", 3), "malformed reply of the web API: a NUL byte"},
+                      MalformedCase{"LoneSurrogate", "ok\\ud800", "lone UTF-16 surrogate"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Slow and silent servers ------------------------------------------------------

@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "body exceeds"},
         HostileCase{"EndlessBody", Endless(kHead200 + "\r\n", std::string(64 << 10, ' ')),
                     "body exceeds"},
+        // One endless text costs no memory, and is read only so far.
+        HostileCase{"EndlessMessage", Endless(kHead200 + "\r\n{\"msg\":\"", std::string(64 << 10, 'x')),
+                    "body exceeds"},
         HostileCase{"EndlessChunkedBody",
                     Endless(kHead200 + "Transfer-Encoding: chunked\r\n\r\n",
                             "10000\r\n" + std::string(64 << 10, ' ') + "\r\n"),
