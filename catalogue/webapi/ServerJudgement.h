@@ -80,6 +80,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/webapi/LookupReply.h"
@@ -164,6 +165,7 @@ class ServerJudgement {
   // server's.
   void FailedAlone(uint64_t ticket) {
     if (m_lastSilentTicket == ticket) m_lastWasSilent = false;
+    m_silentAlone.erase(ticket);
   }
 
   // Down: nothing but one probe goes out, not before PauseEnds().
@@ -187,8 +189,12 @@ class ServerJudgement {
   // when the outcome is judged as a single code's.
   std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
   void Silent(const Exchange& exchange);
-  // A reply of any kind came.
-  void Replied(Clock::time_point now);
+  // Whether a silent exchange is its lookup's failure alone: the server
+  // replied to an exchange sent after it (then, and for the rest of the
+  // lookup's tries, none of its silences is the server's).
+  bool SilentAlone(const Exchange& exchange);
+  // A reply of any kind came to exchange.
+  void Replied(const Exchange& exchange, Clock::time_point now);
   // A pause's end, at the latest when the outage bound ends.
   Clock::time_point PauseUntil(Clock::time_point end) const;
 
@@ -218,6 +224,8 @@ class ServerJudgement {
   bool m_lastSilentAfterTheDrain = true;
   Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;
+  Clock::time_point m_lastRepliedSent;  // the latest sending of an exchange replied to
+  std::unordered_set<uint64_t> m_silentAlone;  // lookups whose silence was shown their own, until settled
   // Lists.
   Clock::time_point m_lastAnswer;   // the last reply other than a refusal of pace
   Clock::time_point m_lastWitness;  // the last single code sent for a failed list
