@@ -3,7 +3,10 @@
 // a service that hangs, refusals trickled slowly, a reset after a burst of
 // refusals; and as ordinary servers do: entries naming other cameras,
 // outages, refusals of pace and of the client, a port that is not the web
-// API, unknown cameras, slow and silent servers, an echo of the request. For
+// API, unknown cameras, slow and silent servers, an echo of the request, a
+// server that flaps, cameras whose own lookups fail (reset, cut short,
+// never answered) and lists that something before the web API will not
+// carry (reset, closed, 502/504, never answered, 429, bodies too long). For
 // each profile it prints the catalogues that failed, the ids that came back
 // wrong (another camera's, or 0 for a known camera), the requests received
 // per camera and the connections accepted, the longest call and the last
@@ -349,19 +352,31 @@ Tally EchoedRequest() {
 // --- Flapping servers, poison cameras, list limits ---------------------------
 
 // A server that refuses in turns, timed from its first request: refusing(t)
-// says whether it answers 503 at t; replies take latency() each.
+// says whether it answers 503 at t; replies take latency() each. The note
+// gives the time against the same server refusing nothing.
 Tally Flapping(std::function<bool(std::chrono::milliseconds since)> refusing,
                std::function<std::chrono::milliseconds()> latency, const Settings& settings = {}) {
-  auto start = std::make_shared<Clock::time_point>();
-  return Serving(2000, [start, refusing, latency](const Received& request) {
-    const auto now = Clock::now();
-    if (*start == Clock::time_point{}) *start = now;
-    Reply reply = refusing(std::chrono::duration_cast<std::chrono::milliseconds>(now - *start))
-                      ? Reply{503, R"({"msg":"service unavailable"})"}
-                      : Named(request);
-    reply.delay = latency();
-    return reply;
-  }, settings);
+  const auto serve = [&](std::function<bool(std::chrono::milliseconds)> refuses) {
+    auto start = std::make_shared<Clock::time_point>();
+    return Serving(
+        2000,
+        [start, refuses, latency](const Received& request) {
+          const auto now = Clock::now();
+          if (*start == Clock::time_point{}) *start = now;
+          Reply reply = refuses(std::chrono::duration_cast<std::chrono::milliseconds>(now - *start))
+                            ? Reply{503, R"({"msg":"service unavailable"})"}
+                            : Named(request);
+          reply.delay = latency();
+          return reply;
+        },
+        settings);
+  };
+  Tally tally = serve(std::move(refusing));
+  const Tally steady = serve([](std::chrono::milliseconds) { return false; });
+  char note[128];
+  std::snprintf(note, sizeof note, "refusing nothing: %.1f s, %d requests", steady.longestSeconds, steady.requests);
+  tally.note = note;
+  return tally;
 }
 
 // 503 for 1 s, then serving for 1 s, for the first 20 s.

@@ -149,12 +149,13 @@ void ServerJudgement::Replied(const Exchange& exchange, Clock::time_point now) {
 
 bool ServerJudgement::SilentAlone(const Exchange& exchange) {
   // The server replied to a request sent after this one: it served past
-  // it, so no hang and no queue explains the silence.
+  // it, so no hang explains the silence. A list's camera keeps its ticket
+  // when asked alone later, so only a single code's lookup is remembered.
   if (exchange.sent < m_lastRepliedSent) {
-    m_silentAlone.insert(exchange.ticket);
+    if (exchange.cameras == 1) m_silentAlone.insert(exchange.ticket);
     return true;
   }
-  return m_silentAlone.count(exchange.ticket) > 0;
+  return exchange.cameras == 1 && m_silentAlone.count(exchange.ticket) > 0;
 }
 
 void ServerJudgement::Silent(const Exchange& exchange) {

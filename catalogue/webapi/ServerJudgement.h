@@ -67,11 +67,17 @@
 // bound (the idle bound) before, fail the call; so do lookups of different
 // cameras silent in a row with no reply between, as many as the window
 // (kOutageRun at least), as a hung server leaves what was on the wire: it is
-// judged in about one idle bound, with the bound named. One lookup silent twice is
-// that lookup's failure alone. An exchange silent while the server replied
-// to others was queued behind them (kRetryQueued): nothing goes out for the
-// silence bound (DrainEnds), while the server works off the requests given
-// up, and exchanges sent before then never count as the server's silence.
+// judged in about one idle bound, with the bound named. One lookup silent
+// twice is that lookup's failure alone. A lookup silent while the server
+// replied to one sent after it was passed over: that silence, and every
+// later one of the same lookup, is its camera's alone (SilentAlone) and
+// counts toward none of the above. So cameras never answered, however many,
+// whose lookups time out together once the others are answered, fail
+// themselves (FailedAlone), not the call as a silent server. An exchange
+// silent while the server replied to others may have been queued behind
+// them (kRetryQueued): nothing goes out for the silence bound (DrainEnds),
+// while the server works off the requests given up, and exchanges sent
+// before then never count as the server's silence.
 #ifndef VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 #define VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 
@@ -190,8 +196,8 @@ class ServerJudgement {
   std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
   void Silent(const Exchange& exchange);
   // Whether a silent exchange is its lookup's failure alone: the server
-  // replied to an exchange sent after it (then, and for the rest of the
-  // lookup's tries, none of its silences is the server's).
+  // replied to an exchange sent after it (a single code's lookup passed over
+  // once is so for the rest of its tries).
   bool SilentAlone(const Exchange& exchange);
   // A reply of any kind came to exchange.
   void Replied(const Exchange& exchange, Clock::time_point now);
