@@ -3,7 +3,10 @@
 // a service that hangs, refusals trickled slowly, a reset after a burst of
 // refusals; and as ordinary servers do: entries naming other cameras,
 // outages, refusals of pace and of the client, a port that is not the web
-// API, unknown cameras, slow and silent servers, an echo of the request. For
+// API, unknown cameras, slow and silent servers, an echo of the request, a
+// server that flaps, cameras whose own lookups fail (reset, cut short,
+// never answered) and lists that something before the web API will not
+// carry (reset, closed, 502/504, never answered, 429, bodies too long). For
 // each profile it prints the catalogues that failed, the ids that came back
 // wrong (another camera's, or 0 for a known camera), the requests received
 // per camera and the connections accepted, the longest call and the last
@@ -11,9 +14,10 @@
 // after --cap seconds (shown as "> cap"), so that a plug-in that hangs for
 // minutes still yields a table.
 //
-//   hostile_catalogue [--plugin PATH] [--cap S] [--only NAME]
+//   hostile_catalogue [--plugin PATH] [--cap S] [--only NAME[,NAME...]]
 //
-// --plugin loads another build of the plug-in (an earlier one, to compare).
+// --plugin loads another build of the plug-in (an earlier one, to compare);
+// --only runs the profiles named, in the table's order.
 // Linux only; run by hand, never by CI (several minutes).
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,6 +34,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -89,11 +94,15 @@ struct Tally {
 
 using Settings = std::vector<std::pair<const char*, const char*>>;
 
+std::string Code(int camera) { return "cam-" + std::to_string(camera); }
+
 // Runs `runs` catalogues of `cameras` cameras at server, with the settings
 // given as environment variables (unset afterwards). expected(i) is camera
-// i's id as the server knows it, 0 for a camera it does not know.
+// i's id as the server knows it, 0 for a camera it does not know; code(i)
+// its index code, "cam-" and its number first.
 Tally Catalogues(WebApiStandIn& server, int cameras, int runs, const Settings& settings,
-                 const std::function<int(int)>& expected = IdOf) {
+                 const std::function<int(int)>& expected = IdOf,
+                 const std::function<std::string(int)>& code = Code) {
   static CreateVestraImpFn factory = [] {
     std::string error;
     void* handle = vestra_platform::LoadLibraryAt(g_pluginPath.c_str(), vestra_platform::Symbols::kLocal, &error);
@@ -106,7 +115,7 @@ Tally Catalogues(WebApiStandIn& server, int cameras, int runs, const Settings& s
   for (const auto& [name, value] : settings) setenv(name, value, 1);
   std::vector<CameraRecord> records;
   for (int i = 0; i < cameras; ++i) {
-    records.push_back(sdkdouble::MakeCamera("cam-" + std::to_string(i), "Camera", 1, "dev", "r"));
+    records.push_back(sdkdouble::MakeCamera(code(i), "Camera", 1, "dev", "r"));
   }
   sdkdouble::SetCameras(std::move(records));
   std::unique_ptr<ORVANTA::IOrvantaVestraImp> adapter(factory());
@@ -157,6 +166,9 @@ int Uniform(int low, int high) {
 const std::vector<std::pair<const char*, const char*>> kIdleOneSecond = {
     {"VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1"}};
 
+const std::vector<std::pair<const char*, const char*>> kShortBounds = {
+    {"VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1"}, {"VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "2"}};
+
 struct Profile {
   const char* name;
   const char* what;
@@ -200,14 +212,13 @@ std::string Upper(std::string text) {
   return text;
 }
 
-std::string Code(int camera) { return "cam-" + std::to_string(camera); }
-
 // A server that answers each request with what respond makes of it.
 Tally Serving(int cameras, std::function<Reply(const Received&)> respond, const Settings& settings = {},
-              const std::function<int(int)>& expected = IdOf) {
+              const std::function<int(int)>& expected = IdOf,
+              const std::function<std::string(int)>& code = Code) {
   WebApiStandIn server;
   server.SetResponder(std::move(respond));
-  return Catalogues(server, cameras, 1, settings, expected);
+  return Catalogues(server, cameras, 1, settings, expected, code);
 }
 
 // Page 1 of all cameras, 100 named entries, for three cameras of four: a
@@ -337,6 +348,131 @@ Tally EchoedRequest() {
                (body ? "yes" : "no");
   return tally;
 }
+
+// --- Flapping servers, poison cameras, list limits ---------------------------
+
+// A server that refuses in turns, timed from its first request: refusing(t)
+// says whether it answers 503 at t; replies take latency() each. The note
+// gives the time against the same server refusing nothing.
+Tally Flapping(std::function<bool(std::chrono::milliseconds since)> refusing,
+               std::function<std::chrono::milliseconds()> latency, const Settings& settings = {}) {
+  const auto serve = [&](std::function<bool(std::chrono::milliseconds)> refuses) {
+    auto start = std::make_shared<Clock::time_point>();
+    return Serving(
+        2000,
+        [start, refuses, latency](const Received& request) {
+          const auto now = Clock::now();
+          if (*start == Clock::time_point{}) *start = now;
+          Reply reply = refuses(std::chrono::duration_cast<std::chrono::milliseconds>(now - *start))
+                            ? Reply{503, R"({"msg":"service unavailable"})"}
+                            : Named(request);
+          reply.delay = latency();
+          return reply;
+        },
+        settings);
+  };
+  Tally tally = serve(std::move(refusing));
+  const Tally steady = serve([](std::chrono::milliseconds) { return false; });
+  char note[128];
+  std::snprintf(note, sizeof note, "refusing nothing: %.1f s, %d requests", steady.longestSeconds, steady.requests);
+  tally.note = note;
+  return tally;
+}
+
+// 503 for 1 s, then serving for 1 s, for the first 20 s.
+bool FlapsEachSecond(std::chrono::milliseconds since) {
+  return since < std::chrono::seconds(20) && since.count() % 2000 < 1000;
+}
+
+// For the first 20 s, bursts of 503 of 0.2 to 0.9 s, 0.5 s served between.
+std::function<bool(std::chrono::milliseconds)> RefusesInBursts() {
+  auto bursts = std::make_shared<std::vector<std::pair<long, long>>>();  // [from, to) in ms
+  for (long at = 500; at < 20000;) {
+    const long length = Uniform(200, 900);
+    bursts->emplace_back(at, at + length);
+    at += length + 500;
+  }
+  return [bursts](std::chrono::milliseconds since) {
+    return std::any_of(bursts->begin(), bursts->end(),
+                       [&](const auto& burst) { return since.count() >= burst.first && since.count() < burst.second; });
+  };
+}
+
+// What a server, or something before it, does to a lookup it will not serve.
+enum class Fault { kReset, kCloseWithoutReply, kCutBody, kSilence, kStatus429, kStatus502, kStatus504 };
+
+Reply Faulty(Fault fault) {
+  Reply reply;
+  switch (fault) {
+    case Fault::kReset:
+      reply.script = [](ReplySocket& s) { s.Reset(); };
+      break;
+    case Fault::kCloseWithoutReply:
+      reply.script = [](ReplySocket&) {};
+      break;
+    case Fault::kCutBody:
+      reply.script = [](ReplySocket& s) {
+        s.Send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"co");
+      };
+      break;
+    case Fault::kSilence:
+      reply.script = [](ReplySocket& s) { s.AwaitClientClose(); };
+      break;
+    case Fault::kStatus429:
+      return Reply{429, R"({"msg":"too many requests"})"};
+    case Fault::kStatus502:
+      return Reply{502, "<html>Bad Gateway</html>"};
+    case Fault::kStatus504:
+      return Reply{504, "<html>Gateway Time-out</html>"};
+  }
+  return reply;
+}
+
+// 2,000 cameras, one in `every` (camera 7 of each run of `every`) failing
+// its own lookup as fault says; the server answers the others. Those
+// cameras are expected at 0.
+Tally Poisoned(Fault fault, int every, const Settings& settings) {
+  const auto poisoned = [every](int camera) { return camera % every == 7; };
+  return Serving(
+      2000,
+      [fault, poisoned](const Received& request) {
+        return poisoned(CameraNumber(request)) ? Faulty(fault) : Named(request);
+      },
+      settings, [poisoned](int i) { return poisoned(i) ? 0 : IdOf(i); });
+}
+
+std::optional<int> IdOfCode(const std::string& code) {
+  if (code.rfind("cam-", 0) != 0) return std::nullopt;
+  return IdOf(std::atoi(code.c_str() + 4));
+}
+
+// A code of 21 characters, as long as many sites' index codes: a list of
+// 100 makes a request body of about 2.3 KB.
+std::string LongCode(int camera) {
+  char code[32];
+  std::snprintf(code, sizeof code, "cam-%06d-1310012345", camera);
+  return code;
+}
+
+// 2,000 cameras at a web API that takes lists of codes, with a server
+// before it that meets a request with fault when refuses(codes, body bytes,
+// requests answered before) says so.
+Tally ListsLimited(Fault fault, std::function<bool(size_t codes, size_t bytes, int answered)> refuses,
+                   const Settings& settings = {}, const std::function<std::string(int)>& code = Code) {
+  auto answered = std::make_shared<int>(0);  // the responder runs under the stand-in's lock
+  return Serving(
+      2000,
+      [fault, refuses, answered](const Received& request) {
+        if (refuses(webapi_standin::SysCodeList(request.body).size(), request.body.size(), *answered)) {
+          return Faulty(fault);
+        }
+        ++*answered;
+        return webapi_standin::ListLookupReply(request, IdOfCode);
+      },
+      settings, IdOf, code);
+}
+
+bool OverTwenty(size_t codes, size_t, int) { return codes > 20; }
 
 std::vector<Profile> Profiles() {
   return {
@@ -543,6 +679,45 @@ std::vector<Profile> Profiles() {
        }},
       {"echo-request-403", "persistent 403 whose msg echoes the request's query and body, 20 cameras",
        [] { return EchoedRequest(); }},
+      {"flapping-1s", "503 for 1 s / serving 1 s for 20 s, replies in 100-300 ms, 2,000 cameras",
+       [] { return Flapping(FlapsEachSecond, [] { return std::chrono::milliseconds(Uniform(100, 300)); }); }},
+      {"flapping-1s-window-64", "the same, window fixed at 64",
+       [] {
+         return Flapping(FlapsEachSecond, [] { return std::chrono::milliseconds(Uniform(100, 300)); },
+                         {{"VESTRA_WEBAPI_LOOKUPS_IN_FLIGHT", "64"}});
+       }},
+      {"503-bursts", "bursts of 503 of 0.2-0.9 s, 0.5 s served between, for 20 s, replies in 20-60 ms, 2,000",
+       [] { return Flapping(RefusesInBursts(), [] { return std::chrono::milliseconds(Uniform(20, 60)); }); }},
+      {"poison-reset-1-in-500", "1 camera in 500 reset, the others answered, 2,000 cameras (those 4 expected 0)",
+       [] { return Poisoned(Fault::kReset, 500, {}); }},
+      {"poison-cut-1-in-500", "1 camera in 500 cut short (400 bytes said, 4 sent), the same",
+       [] { return Poisoned(Fault::kCutBody, 500, {}); }},
+      {"poison-silent-1-in-500", "1 camera in 500 never answered, the same, default bounds",
+       [] { return Poisoned(Fault::kSilence, 500, {}); }},
+      {"poison-silent-1-in-500-short", "the same, idle bound 1 s, exchange bound 2 s",
+       [] { return Poisoned(Fault::kSilence, 500, kShortBounds); }},
+      {"poison-silent-1-in-200-short", "1 camera in 200 never answered (10 expected 0), short bounds",
+       [] { return Poisoned(Fault::kSilence, 200, kShortBounds); }},
+      {"poison-silent-1-in-50-short", "1 camera in 50 never answered (40 of 2,000: must fail naming them), short",
+       [] { return Poisoned(Fault::kSilence, 50, kShortBounds); }},
+      {"lists-over-20-reset", "lists over 20 codes reset, 2,000 cameras, a web API taking lists",
+       [] { return ListsLimited(Fault::kReset, OverTwenty); }},
+      {"lists-over-20-closed", "lists over 20 codes closed without a reply, the same",
+       [] { return ListsLimited(Fault::kCloseWithoutReply, OverTwenty); }},
+      {"bodies-over-2k-reset", "request bodies over 2 KB reset after 11 lists answered, 21-character codes",
+       [] {
+         return ListsLimited(
+             Fault::kReset, [](size_t, size_t bytes, int answered) { return answered >= 11 && bytes > 2048; }, {},
+             LongCode);
+       }},
+      {"lists-over-20-502", "lists over 20 codes answered 502", [] { return ListsLimited(Fault::kStatus502, OverTwenty); }},
+      {"lists-over-20-504", "lists over 20 codes answered 504", [] { return ListsLimited(Fault::kStatus504, OverTwenty); }},
+      {"lists-over-20-silent-idle-1s", "lists over 20 codes never answered, idle bound 1 s",
+       [] { return ListsLimited(Fault::kSilence, OverTwenty, kIdleOneSecond); }},
+      {"lists-over-20-silent", "lists over 20 codes never answered, default bounds",
+       [] { return ListsLimited(Fault::kSilence, OverTwenty); }},
+      {"lists-429-after-probe", "every list after the 2-code probe answered 429",
+       [] { return ListsLimited(Fault::kStatus429, [](size_t codes, size_t, int) { return codes > 2; }); }},
   };
 }
 
@@ -561,7 +736,7 @@ std::string RunCapped(const Profile& profile, std::chrono::seconds cap) {
                   t.failed, t.catalogues, t.anotherId, t.zeroForKnown, t.requests,
                   t.lookups > 0 ? static_cast<double>(t.requests) / t.lookups : 0.0, t.connections,
                   t.longestSeconds, t.note.empty() ? "" : "; ", t.note.c_str(),
-                  t.lastError.empty() ? "" : "; last error: ", t.lastError.substr(0, 120).c_str());
+                  t.lastError.empty() ? "" : "; last error: ", t.lastError.substr(0, 200).c_str());
     if (write(pipeEnds[1], line, std::strlen(line)) < 0) _exit(1);
     _exit(0);
   }
@@ -598,14 +773,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: hostile_catalogue [--plugin PATH] [--cap S] [--only NAME]\n");
+      std::fprintf(stderr, "usage: hostile_catalogue [--plugin PATH] [--cap S] [--only NAME[,NAME...]]\n");
       return 2;
     }
   }
   std::printf("hostile_catalogue: plug-in %s, each profile capped at %lld s\n", g_pluginPath.c_str(),
               static_cast<long long>(cap.count()));
   for (const Profile& profile : Profiles()) {
-    if (!only.empty() && only != profile.name) continue;
+    if (!only.empty() && ("," + only + ",").find(std::string(",") + profile.name + ",") == std::string::npos) continue;
     std::printf("%-30s %s\n", profile.name, profile.what);
     std::fflush(stdout);
     const std::string result = RunCapped(profile, cap);

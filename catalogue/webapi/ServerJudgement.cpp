@@ -27,29 +27,35 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
   }
   switch (reply.verdict) {
     case Verdict::kSilent: {
-      // Silent exchanges of a server that replied within the bound, or that
-      // went out before the server could have worked off the requests given
-      // up earlier, are queued behind others, not a server gone quiet.
-      const bool afterTheDrain = exchange.sent >= m_drainEnds;
-      if (!m_lastWasSilent || m_lastSilentTicket != exchange.ticket) ++m_silentRun;
-      // Lookups of different cameras silent in a row, as many as the window
-      // (kOutageRun at least), with no reply between nor within the silence
-      // bound before: what the window had on the wire, none of it answered,
-      // as a hung server leaves it. A server working off a queue replies
-      // meanwhile.
-      const bool windowSilent = m_silentRun >= std::max<size_t>(kOutageRun, exchange.window) &&
-                                now - m_lastReply >= m_silenceBound;
-      if (windowSilent || (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
-                           afterTheDrain && now - m_lastReply >= m_silenceBound)) {
-        m_failure = "the web API has stopped answering: " + std::to_string(m_silentRun) +
-                    " lookups in a row received nothing within the idle bound of " + Seconds(m_silenceBound);
-        return Step::kFailCall;
+      // A lookup the server passed over, and every later silence of it, is
+      // no silence of the server's: it counts toward none, and the server's
+      // silence is judged on the lookups it may have left unanswered.
+      if (!SilentAlone(exchange)) {
+        // Silent exchanges of a server that replied within the bound, or
+        // that went out before the server could have worked off the
+        // requests given up earlier, are queued behind others, not a server
+        // gone quiet.
+        const bool afterTheDrain = exchange.sent >= m_drainEnds;
+        if (!m_lastWasSilent || m_lastSilentTicket != exchange.ticket) ++m_silentRun;
+        // Lookups of different cameras silent in a row, as many as the
+        // window (kOutageRun at least), with no reply between nor within the
+        // silence bound before: what the window had on the wire, none of it
+        // answered, as a hung server leaves it. A server working off a queue
+        // replies meanwhile.
+        const bool windowSilent = m_silentRun >= std::max<size_t>(kOutageRun, exchange.window) &&
+                                  now - m_lastReply >= m_silenceBound;
+        if (windowSilent || (m_lastWasSilent && m_lastSilentTicket != exchange.ticket && m_lastSilentAfterTheDrain &&
+                             afterTheDrain && now - m_lastReply >= m_silenceBound)) {
+          m_failure = "the web API has stopped answering: " + std::to_string(m_silentRun) +
+                      " lookups in a row received nothing within the idle bound of " + Seconds(m_silenceBound);
+          return Step::kFailCall;
+        }
+        Silent(exchange);
       }
-      Silent(exchange);
       if (m_lastReply <= exchange.sent) return Step::kRetryFresh;
-      // The server replied to others while this one waited: it queued it,
-      // and goes on serving the requests given up. Nothing goes out until it
-      // can have worked them off.
+      // The server replied to others while this one waited: it may have
+      // queued it, and go on serving the requests given up. Nothing goes out
+      // until it can have worked them off.
       m_drainEnds = std::max(m_drainEnds, now + m_silenceBound);
       return Step::kRetryQueued;
     }
@@ -65,13 +71,13 @@ ServerJudgement::Step ServerJudgement::Tell(const LookupReply& reply, const Exch
       // Before the server ever took a connection of the call, nothing listens.
       return exchange.reached ? Refused(reply, exchange, now) : Step::kFailLookup;
     case Verdict::kRefusedPace:
-      Replied(now);
+      Replied(exchange, now);
       if (exchange.cameras == 1) m_singleRefused = true;
       return Refused(reply, exchange, now);
     default:
       break;
   }
-  Replied(now);
+  Replied(exchange, now);
   m_lastAnswer = now;
   if (exchange.cameras == 1) m_singleRefused = false;
   Answered(exchange.sent);
@@ -107,11 +113,11 @@ std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupRep
     case Verdict::kNotWebApi:
       // Too long a list, or a refusal that single codes must judge: the
       // server replied, which says it answers.
-      Replied(now);
+      Replied(exchange, now);
       m_lastAnswer = now;
       return Step::kSplit;
     case Verdict::kRefusedPace:
-      Replied(now);
+      Replied(exchange, now);
       // Single codes refused as well: the server refuses the call's pace.
       if (m_singleRefused) return std::nullopt;
       break;
@@ -120,7 +126,7 @@ std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupRep
       if (exchange.connectionReused) return std::nullopt;
       break;
     case Verdict::kSilent:
-      Silent(exchange);
+      if (!SilentAlone(exchange)) Silent(exchange);
       break;
     default:
       return std::nullopt;
@@ -134,10 +140,22 @@ std::optional<ServerJudgement::Step> ServerJudgement::ListFailed(const LookupRep
   return Step::kSplit;
 }
 
-void ServerJudgement::Replied(Clock::time_point now) {
+void ServerJudgement::Replied(const Exchange& exchange, Clock::time_point now) {
   m_lastWasSilent = false;
   m_silentRun = 0;
   m_lastReply = now;
+  m_lastRepliedSent = std::max(m_lastRepliedSent, exchange.sent);
+}
+
+bool ServerJudgement::SilentAlone(const Exchange& exchange) {
+  // The server replied to a request sent after this one: it served past
+  // it, so no hang explains the silence. A list's camera keeps its ticket
+  // when asked alone later, so only a single code's lookup is remembered.
+  if (exchange.sent < m_lastRepliedSent) {
+    if (exchange.cameras == 1) m_silentAlone.insert(exchange.ticket);
+    return true;
+  }
+  return exchange.cameras == 1 && m_silentAlone.count(exchange.ticket) > 0;
 }
 
 void ServerJudgement::Silent(const Exchange& exchange) {

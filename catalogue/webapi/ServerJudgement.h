@@ -80,11 +80,17 @@
 // bound (the idle bound) before, fail the call; so do lookups of different
 // cameras silent in a row with no reply between, as many as the window
 // (kOutageRun at least), as a hung server leaves what was on the wire: it is
-// judged in about one idle bound, with the bound named. One lookup silent twice is
-// that lookup's failure alone. An exchange silent while the server replied
-// to others was queued behind them (kRetryQueued): nothing goes out for the
-// silence bound (DrainEnds), while the server works off the requests given
-// up, and exchanges sent before then never count as the server's silence.
+// judged in about one idle bound, with the bound named. One lookup silent
+// twice is that lookup's failure alone. A lookup silent while the server
+// replied to one sent after it was passed over: that silence, and every
+// later one of the same lookup, is its camera's alone (SilentAlone) and
+// counts toward none of the above. So cameras never answered, however many,
+// whose lookups time out together once the others are answered, fail
+// themselves (FailedAlone), not the call as a silent server. An exchange
+// silent while the server replied to others may have been queued behind
+// them (kRetryQueued): nothing goes out for the silence bound (DrainEnds),
+// while the server works off the requests given up, and exchanges sent
+// before then never count as the server's silence.
 #ifndef VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 #define VESTRA_CATALOGUE_SERVERJUDGEMENT_H_
 
@@ -93,6 +99,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/webapi/LookupReply.h"
@@ -177,6 +184,7 @@ class ServerJudgement {
   // server's.
   void FailedAlone(uint64_t ticket) {
     if (m_lastSilentTicket == ticket) m_lastWasSilent = false;
+    m_silentAlone.erase(ticket);
   }
 
   // Flapping: whether a lookup refused past its tries, the budget or its
@@ -208,8 +216,12 @@ class ServerJudgement {
   // when the outcome is judged as a single code's.
   std::optional<Step> ListFailed(const LookupReply& reply, const Exchange& exchange, Clock::time_point now);
   void Silent(const Exchange& exchange);
-  // A reply of any kind came.
-  void Replied(Clock::time_point now);
+  // Whether a silent exchange is its lookup's failure alone: the server
+  // replied to an exchange sent after it (a single code's lookup passed over
+  // once is so for the rest of its tries).
+  bool SilentAlone(const Exchange& exchange);
+  // A reply of any kind came to exchange.
+  void Replied(const Exchange& exchange, Clock::time_point now);
   // A pause's end, at the latest when the outage bound ends.
   Clock::time_point PauseUntil(Clock::time_point end) const;
 
@@ -239,6 +251,8 @@ class ServerJudgement {
   bool m_lastSilentAfterTheDrain = true;
   Clock::time_point m_drainEnds;
   uint64_t m_lastSilentTicket = 0;
+  Clock::time_point m_lastRepliedSent;  // the latest sending of an exchange replied to
+  std::unordered_set<uint64_t> m_silentAlone;  // lookups whose silence was shown their own, until settled
   // Lists.
   Clock::time_point m_lastAnswer;   // the last reply other than a refusal of pace
   Clock::time_point m_lastWitness;  // the last single code sent for a failed list

@@ -259,6 +259,42 @@ TEST_F(Judgement, AWindowSilentInARowIsAHungServer) {
   }
 }
 
+// Lookups the server passed over (it replied to one sent after them) are
+// silent on their own: neither they nor their retries, silent together at the
+// end of a call with nothing else on the wire, are the server's silence. Fresh
+// lookups silent in a row still are.
+TEST_F(Judgement, LookupsPassedOverAreSilentAlone) {
+  ServerJudgement::Exchange exchange;
+  exchange.window = 8;
+  exchange.reached = true;
+  const Clock::time_point start = now;
+  exchange.sent = start;
+  judgement.Tell(Read(Verdict::kAnswer), exchange, start + milliseconds(5));
+  exchange.sent = start + milliseconds(10);
+  judgement.Tell(Read(Verdict::kAnswer), exchange, start + milliseconds(20));
+
+  exchange.sent = start + milliseconds(1);
+  for (uint64_t ticket = 1; ticket <= 10; ++ticket) {
+    exchange.ticket = ticket;
+    EXPECT_EQ(judgement.Tell(Read(Verdict::kSilent), exchange, start + milliseconds(1100)), Step::kRetryQueued)
+        << ticket;
+  }
+  exchange.sent = judgement.DrainEnds();
+  for (uint64_t ticket = 1; ticket <= 10; ++ticket) {
+    exchange.ticket = ticket;
+    EXPECT_EQ(judgement.Tell(Read(Verdict::kSilent), exchange, exchange.sent + seconds(1)), Step::kRetryFresh)
+        << "a passed-over lookup silent again, " << ticket;
+  }
+
+  exchange.sent += seconds(1);
+  exchange.ticket = 20;
+  EXPECT_EQ(judgement.Tell(Read(Verdict::kSilent), exchange, exchange.sent + seconds(1)), Step::kRetryFresh);
+  exchange.ticket = 21;
+  EXPECT_EQ(judgement.Tell(Read(Verdict::kSilent), exchange, exchange.sent + seconds(1)), Step::kFailCall)
+      << "lookups of different cameras, never passed over, silent in a row";
+  EXPECT_NE(judgement.Failure().find("idle bound of 1 s"), std::string::npos) << judgement.Failure();
+}
+
 // What one exchange's verdict does, whatever came before.
 TEST_F(Judgement, ConnectionFactsDecideAlone) {
   EXPECT_EQ(Tell(Read(Verdict::kNamesOthers), 1, milliseconds(1), true), Step::kRetryFresh);

@@ -656,6 +656,27 @@ INSTANTIATE_TEST_SUITE_P(Poisons, PoisonCameras,
                                            PoisonCase{"Silent", Poison::kSilent, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Cameras never answered while the server answers the others, as dense as
+// one in 50: each silence is its camera's own, however many of them time out
+// together. Above the share the call fails naming those cameras, never
+// saying the server stopped answering; within it (one in 200) they have 0
+// and the others their ids.
+TEST_F(HostileWebApi, ManySilentCamerasAreNotASilentServer) {
+  Set("VESTRA_WEBAPI_IDLE_TIMEOUT_S", "1");
+  Set("VESTRA_WEBAPI_EXCHANGE_TIMEOUT_S", "2");
+  server.SetResponder(Poisoned(Poison::kSilent, [](int camera) { return camera % 50 == 7; }));
+  SetCameras(500);
+  const std::string message = FailureMessage();
+  EXPECT_NE(message.find("10 whose own lookup failed"), std::string::npos) << message;
+  EXPECT_EQ(message.find("stopped answering"), std::string::npos) << message;
+
+  server.SetResponder(Poisoned(Poison::kSilent, [](int camera) { return camera % 200 == 7; }));
+  SetCameras(2000);
+  std::vector<int> expected = ExpectedIds(2000);
+  for (int i = 7; i < 2000; i += 200) expected[i] = 0;
+  EXPECT_EQ(Ids(), expected);
+}
+
 // A web API that hangs after 300 answers, accepting connections and reading
 // requests but answering none: the call fails within about twice the idle
 // bound (1 s here), saying the server stopped answering and naming the bound.
