@@ -783,7 +783,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       return;
     case Step::kSplit:
     case Step::kSplitWithWitness:
-      Split(ticket, lookup, step == Step::kSplitWithWitness);
+      Split(ticket, lookup, step == Step::kSplitWithWitness, reply.verdict == Verdict::kSilent);
       return;
     case Step::kFailCall:
       m_counts.silence = reply.verdict == Verdict::kSilent;
@@ -940,9 +940,13 @@ void WebApiClient::AddLists(std::vector<Camera> cameras, const std::string& host
   }
 }
 
-void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness) {
+void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness, bool silent) {
   const size_t length = lookup.cameras.size();
-  m_lists.RefusedAsList(length);
+  if (silent) {
+    m_lists.Silent(length);
+  } else {
+    m_lists.RefusedAsList(length);
+  }
   const std::string host = lookup.host;
   const int32_t port = lookup.port;
   std::vector<Camera> cameras = std::move(lookup.cameras);

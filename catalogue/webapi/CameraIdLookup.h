@@ -93,9 +93,12 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // this class only acts on that answer:
 //  - a list's failure as a list (refused, broken on a fresh connection,
 //    silent, refused for pace while single codes are answered) splits it:
-//    its cameras form lists of at most half its length for the rest of the
-//    call, down to single codes, with its last camera alone as a witness
-//    when nothing was answered since it went out;
+//    its halves go out each on its own, down to single codes, with its last
+//    camera alone as a witness when nothing was answered since it went out;
+//    the call's list size follows what the server has shown it takes
+//    (CodeLists.h);
+//  - a list answered with some of its codes named and fewer entries than
+//    codes asks the others again as lists of their own, a second page;
 //  - an id comes only from an entry naming the asked camera (or from the
 //    first entry where none carries a name); one naming it only ignoring
 //    letter case gives none where another camera of the call has a code
@@ -341,9 +344,9 @@ class WebApiClient final : public LookupCarrier {
   // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
   // A list failed as a list: its cameras go out again in halves, each a
-  // lookup of its own, at most the call's size, which follows the refusal;
-  // with witness its last camera goes alone.
-  void Split(uint64_t ticket, Lookup& lookup, bool witness);
+  // lookup of its own, at most the call's size, which follows the refusal
+  // or the silence; with witness its last camera goes alone.
+  void Split(uint64_t ticket, Lookup& lookup, bool witness, bool silent);
   // cameras go out in lists of size (the last shorter), each a lookup of
   // its own, left out by a reply of leftOutOf entries (0: none).
   void AddLists(std::vector<Camera> cameras, const std::string& host, int32_t port, size_t size, size_t leftOutOf);

@@ -74,6 +74,11 @@ void CodeLists::RefusedAsList(size_t codes) {
   m_size = std::max<size_t>(std::min(m_size, std::max(codes / 2, m_longestAnswered)), 1);
 }
 
+void CodeLists::Silent(size_t codes) {
+  if (codes <= m_longestAnswered) return;
+  m_size = std::max<size_t>(std::min(m_size, std::max(codes / kSilentListCut, m_longestAnswered)), 1);
+}
+
 void CodeLists::Answered(size_t codes) {
   m_longestAnswered = std::max(m_longestAnswered, codes);
   m_size = std::max(m_size, std::min(codes, m_setting == 0 ? kMostCodesPerLookup : m_setting));

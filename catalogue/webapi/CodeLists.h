@@ -15,6 +15,8 @@ namespace vestra {
 constexpr size_t kMostCodesPerLookup = 100;
 // Probes of whether the site takes lists per Login at most.
 constexpr int kMostListProbes = 3;
+// A silent list lowers the size to this part of its length at once.
+constexpr size_t kSilentListCut = 8;
 
 // What an adapter object has learnt of its site's web API since its last
 // Login, as it keeps the keys accepted.
@@ -44,6 +46,10 @@ struct SiteLists {
 //    size to at most half that list's length, but never below the longest
 //    list answered in the call; a list no longer than one answered says
 //    nothing of the size (a code of it is the cause): only it is split.
+//  - Silent: a list silent past the idle bound, which costs that bound where
+//    a refusal costs a round trip, sets the size to at most an eighth of its
+//    length (kSilentListCut) at once, never below the longest list answered;
+//    a list no longer than one answered is silent on its own account.
 //  - Answered: a list answered with entries or none shows the server takes
 //    its length: a size lowered by refusals grows back to it.
 //  - Page cut: a reply serving fewer entries than the codes asked, while its
@@ -82,6 +88,7 @@ class CodeLists {
   void WitnessAnswered(bool known);
 
   void RefusedAsList(size_t codes);
+  void Silent(size_t codes);
   void Answered(size_t codes);
   void PageCut(size_t served);
 

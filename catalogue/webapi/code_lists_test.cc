@@ -132,6 +132,19 @@ TEST(CodeLists, TheSizeFollowsTheListsAnswered) {
     }
     EXPECT_EQ(lists.Size(), step.sizeAfter);
   }
+  // Silent: an eighth at once, never below the longest answered; no longer
+  // than one answered, silent on its own account.
+  CodeLists silent(0, SiteLists{Site::kTakesLists, 1});
+  silent.Answered(2);
+  silent.Silent(100);
+  EXPECT_EQ(silent.Size(), 12u);
+  silent.Silent(100);
+  EXPECT_EQ(silent.Size(), 12u);
+  silent.Answered(12);
+  silent.Silent(12);
+  EXPECT_EQ(silent.Size(), 12u);
+  silent.Silent(40);
+  EXPECT_EQ(silent.Size(), 12u);
   // Refused beyond the longest answered: down to half, never below it.
   CodeLists bounded(40, SiteLists());
   bounded.Answered(30);

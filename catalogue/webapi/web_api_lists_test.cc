@@ -942,6 +942,17 @@ TEST_P(ListFaults, CostTheListNotTheCall) {
   // The lists of the size the server takes, the lists refused on the way
   // down (a window's worth per halving), the probe, a part list per page.
   EXPECT_LE(outcome.sent.size(), CeilDiv(site.cameras.size(), c.takes) + 8 * 8 + 1 + 3);
+  if (fault == Fault::kSilence) {
+    // Each silence costs an idle bound: the first brings the lists down to
+    // a length the server answers, not a half of it after another.
+    std::set<size_t> silentLengths;
+    for (const Sent& sent : outcome.sent) {
+      if (sent.list && meets(sent.codes.size(), 0, 0)) silentLengths.insert(sent.codes.size());
+    }
+    ASSERT_FALSE(silentLengths.empty());
+    EXPECT_GT(2 * *silentLengths.begin(), *silentLengths.rbegin())
+        << "lists of " << *silentLengths.begin() << " to " << *silentLengths.rbegin() << " codes went silent";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
