@@ -367,12 +367,15 @@ void WebApiClient::FormLookups(bool flush) {
 
 void WebApiClient::FormAgainLists(bool grown) {
   const size_t size = m_lists.Size();
+  // Cameras that went alone while the site was unsure wait for a new probe.
+  const bool probeWanted = m_lists.ProbeWanted(std::chrono::steady_clock::now());
   std::vector<Camera> again;
   for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
     const auto found = m_lookups.find(waiting->ticket);
     Lookup& lookup = found->second;
     const size_t length = lookup.cameras.size();
-    if (waiting->kind != Waits::kFirst || lookup.probe || length == size || (length < size && !(grown && lookup.formed)) ||
+    const bool formsAgain = length > size || (grown && lookup.formed && (length < size || probeWanted));
+    if (waiting->kind != Waits::kFirst || lookup.probe || !formsAgain ||
         (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort))) {
       ++waiting;
       continue;
@@ -840,6 +843,8 @@ bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListRepl
   if (taken) {
     m_lists.ProbeTaken();
     lookup.probe = false;
+    FormAgainLists(true);
+    FormLookups(false);
     return false;
   }
   // Whatever else the probe met, it judges neither the client nor the
@@ -884,9 +889,8 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
   }
   if (outcome.status == 200 && !m_acceptedKeys) m_acceptedKeys = m_keys.Current();
   const size_t asked = lookup.cameras.size();
-  const size_t named = static_cast<size_t>(std::count_if(read.codes.begin(), read.codes.end(), [](const LookupReply& code) {
-    return code.verdict == Verdict::kAnswer;
-  }));
+  const size_t named = static_cast<size_t>(std::count_if(
+      read.codes.begin(), read.codes.end(), [](const LookupReply& code) { return code.verdict == Verdict::kAnswer; }));
   const size_t sizeBefore = m_lists.Size();
   if (read.exchange.verdict == Verdict::kAnswer || read.exchange.verdict == Verdict::kNoEntry) m_lists.Answered(asked);
   // Fewer entries than codes while the total says there are more, or codes
@@ -1250,8 +1254,12 @@ void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int
     SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, failure}, settled);
   }
   m_lookups.erase(found);
-  // The cameras that went alone while it was out go in lists if it says so.
-  if (probeDecided && m_failure == nullptr) FormAgainLists(true);
+  // The cameras that went alone while it was out go in lists if it says so,
+  // and those that waited for it go now, or wait for another probe.
+  if (probeDecided && m_failure == nullptr) {
+    FormAgainLists(true);
+    FormLookups(false);
+  }
 }
 
 void WebApiClient::SettleCamera(const Lookup& lookup, const Camera& camera, const HttpOutcome* outcome,

@@ -294,7 +294,8 @@ class WebApiClient final : public LookupCarrier {
   // single codes where lists are not sent, and with flush whatever is left.
   void FormLookups(bool flush);
   // The size has changed: lists not sent yet that are longer form anew, and
-  // when it has grown those FormLookups made shorter too.
+  // when it has grown (or the probe is to be made again) those FormLookups
+  // made shorter too.
   void FormAgainLists(bool grown);
   // A lookup of cameras (those of one address) to go out when it may.
   void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);

@@ -986,6 +986,9 @@ struct WorthCase {
 };
 void PrintTo(const WorthCase& c, std::ostream* out) { *out << c.name; }
 
+// One camera in each hundred, a different one in each, never the first two.
+bool OnePercent(size_t camera) { return camera % 100 == (camera / 100 * 37 + 50) % 100; }
+
 class ListsKeepTheirWorth : public ListLookups, public ::testing::WithParamInterface<WorthCase> {};
 
 // Servers that take lists of 100 but answer some of them less than fully: an
@@ -1035,10 +1038,8 @@ TEST_P(ListsKeepTheirWorth, AtAboutTheCleanServersCost) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, ListsKeepTheirWorth,
     ::testing::Values(
-        WorthCase{"OnePercentUnknownRefusingTheirLists", [](size_t i) { return i % 100 == (i / 100 * 37 + 50) % 100; },
-                  true, 1000, false, 400},
-        WorthCase{"OnePercentUnknownWithoutEntries", [](size_t i) { return i % 100 == (i / 100 * 37 + 50) % 100; }, false,
-                  1000, false, 70},
+        WorthCase{"OnePercentUnknownRefusingTheirLists", OnePercent, true, 1000, false, 400},
+        WorthCase{"OnePercentUnknownWithoutEntries", OnePercent, false, 1000, false, 70},
         WorthCase{"TheProbesSecondCameraUnknown", [](size_t i) { return i == 1; }, false, 1000, false, 60},
         WorthCase{"TheProbesFirstCameraUnknownRefusingTheList", [](size_t i) { return i == 0; }, true, 1000, false,
                   60},
