@@ -304,7 +304,29 @@ void WebApiClient::StartLookup(uint64_t ticket, const std::string& host, int32_t
 }
 
 void WebApiClient::FormLookups(bool flush) {
-  if (m_forming.empty() || m_lists.Probing()) return;
+  if (m_forming.empty()) return;
+  if (m_lists.Probing()) {
+    // The cameras wait for the probe's witnesses while they are on the wire
+    // of a server that answers. Otherwise they go alone, as the site may
+    // take no lists: they wait for no retry of the witnesses', and a sample
+    // that judges the server is spread over them.
+    const bool witnessesOnTheWire =
+        std::all_of(m_probeWitnesses.begin(), m_probeWitnesses.end(), [this](uint64_t ticket) {
+          const auto witness = m_lookups.find(ticket);
+          return witness != m_lookups.end() && witness->second.onTheWire;
+        });
+    if (m_probeWitnesses.empty() ||
+        (witnessesOnTheWire && m_judgement.state() == ServerJudgement::State::kServing)) {
+      return;
+    }
+    for (Camera& camera : m_forming) {
+      const uint64_t ticket = camera.ticket;
+      AddLookup(std::vector<Camera>{std::move(camera)}, m_formingHost, m_formingPort, false);
+      m_lookups.at(ticket).formed = true;
+    }
+    m_forming.clear();
+    return;
+  }
   if (m_lists.ProbeWanted(std::chrono::steady_clock::now()) && !m_judgement.Down() && !m_judgement.Sampling()) {
     // The first two codes that differ, even ignoring case, go out as the
     // probe, alone on the wire.
@@ -324,21 +346,27 @@ void WebApiClient::FormLookups(bool flush) {
   while (m_forming.size() - taken >= size || (flush && taken < m_forming.size())) {
     const auto from = m_forming.begin() + static_cast<std::ptrdiff_t>(taken);
     const size_t count = std::min(size, m_forming.size() - taken);
+    const uint64_t ticket = from->ticket;
     AddLookup(std::vector<Camera>(std::make_move_iterator(from),
                                   std::make_move_iterator(from + static_cast<std::ptrdiff_t>(count))),
               m_formingHost, m_formingPort, false);
+    m_lookups.at(ticket).formed = true;
     taken += count;
   }
   m_forming.erase(m_forming.begin(), m_forming.begin() + static_cast<std::ptrdiff_t>(taken));
 }
 
-void WebApiClient::FormAgainLongerLists() {
+void WebApiClient::FormAgainLists(bool grown) {
   const size_t size = m_lists.Size();
+  // Cameras that went alone while the site was unsure wait for a new probe.
+  const bool probeWanted = m_lists.ProbeWanted(std::chrono::steady_clock::now());
   std::vector<Camera> again;
   m_schedule.TakeNotSent([&](uint64_t ticket) {
     const auto found = m_lookups.find(ticket);
     Lookup& lookup = found->second;
-    if (lookup.probe || lookup.cameras.size() <= size ||
+    const size_t length = lookup.cameras.size();
+    const bool formsAgain = length > size || (grown && lookup.formed && (length < size || probeWanted));
+    if (lookup.probe || !formsAgain ||
         (!m_forming.empty() && (lookup.host != m_formingHost || lookup.port != m_formingPort))) {
       return false;
     }
@@ -698,7 +726,7 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
       return;
     case Step::kSplit:
     case Step::kSplitWithWitness:
-      Split(ticket, lookup, step == Step::kSplitWithWitness);
+      Split(ticket, lookup, step == Step::kSplitWithWitness, reply.verdict == Verdict::kSilent);
       return;
     case Step::kFailCall:
       m_counts.silence = reply.verdict == Verdict::kSilent;
@@ -764,6 +792,8 @@ bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListRepl
   if (taken) {
     m_lists.ProbeTaken();
     lookup.probe = false;
+    FormAgainLists(true);
+    FormLookups(false);
     return false;
   }
   // Whatever else the probe met, it judges neither the client nor the
@@ -774,11 +804,29 @@ bool WebApiClient::ConcludeProbe(uint64_t ticket, Lookup& lookup, const ListRepl
     AskAgain(ticket, false);
     return true;
   }
-  m_lists.ProbeNotTaken();
+  // The codes no entry named go alone, and their answers say whether the
+  // server left out cameras it knows (no lists) or cameras it has not.
+  bool otherNamed = false;
+  m_probeWitnesses.clear();
+  for (size_t k = 0; k < lookup.cameras.size(); ++k) {
+    if (read.codes[k].verdict == Verdict::kAnswer) {
+      otherNamed = true;
+    } else {
+      m_probeWitnesses.push_back(lookup.cameras[k].ticket);
+    }
+  }
+  m_lists.ProbeAskedAlone(m_probeWitnesses.size(), otherNamed);
   AskAgain(ticket, true);
-  // The cameras that waited for the probe go now, one code per lookup.
   FormLookups(false);
   return true;
+}
+
+bool WebApiClient::ProbeWitnessAnswered(uint64_t ticket, bool known) {
+  const auto found = std::find(m_probeWitnesses.begin(), m_probeWitnesses.end(), ticket);
+  if (found == m_probeWitnesses.end()) return false;
+  m_probeWitnesses.erase(found);
+  m_lists.WitnessAnswered(known);
+  return !m_lists.Probing();
 }
 
 void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& read, const HttpOutcome& outcome,
@@ -789,13 +837,17 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
     if (lookup.mayHaveReadAStray) m_exchanges.ReuseNoConnection();
   }
   if (outcome.status == 200 && !m_acceptedKeys) m_acceptedKeys = m_keys.Current();
-  // Fewer entries than codes while the total says there are more: the
-  // server's page is shorter than the list.
-  const bool pageCut = read.entries < lookup.cameras.size() && read.total > static_cast<int64_t>(read.entries);
-  if (pageCut) {
-    m_lists.PageCut(read.entries);
-    FormAgainLongerLists();
-  }
+  const size_t asked = lookup.cameras.size();
+  const size_t named = static_cast<size_t>(std::count_if(
+      read.codes.begin(), read.codes.end(), [](const LookupReply& code) { return code.verdict == Verdict::kAnswer; }));
+  const size_t sizeBefore = m_lists.Size();
+  if (read.exchange.verdict == Verdict::kAnswer || read.exchange.verdict == Verdict::kNoEntry) m_lists.Answered(asked);
+  // Fewer entries than codes while the total says there are more, or codes
+  // left out of an earlier reply named now: the server's page is shorter
+  // than the list.
+  const bool pageCut = read.entries < asked && read.total > static_cast<int64_t>(read.entries);
+  if (pageCut || (lookup.leftOutOf > 0 && named > 0)) m_lists.PageCut(pageCut ? read.entries : lookup.leftOutOf);
+  if (m_lists.Size() != sizeBefore) FormAgainLists(m_lists.Size() > sizeBefore);
   std::vector<Camera> again;
   for (size_t k = 0; k < lookup.cameras.size(); ++k) {
     const Camera& camera = lookup.cameras[k];
@@ -816,20 +868,52 @@ void WebApiClient::SettleList(uint64_t ticket, Lookup& lookup, const ListReply& 
     m_lookups.erase(ticket);
     return;
   }
+  // Some codes named with fewer entries than codes: the others may be on a
+  // page the server cut short, said or not. They go again as lists of their
+  // own, a second page; only codes a list of them leaves out go alone.
+  if (named > 0 && read.entries < asked && again.size() > 1 && m_lists.Size() > 1) {
+    const std::string host = lookup.host;
+    const int32_t port = lookup.port;
+    m_lookups.erase(ticket);
+    AddLists(std::move(again), host, port, m_lists.Size(), read.entries);
+    return;
+  }
   lookup.cameras = std::move(again);
-  AskAgain(ticket, !pageCut || m_lists.Size() == 1);
+  AskAgain(ticket, true);
 }
 
-void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness) {
-  m_lists.RefusedAsList(lookup.cameras.size());
+void WebApiClient::AddLists(std::vector<Camera> cameras, const std::string& host, int32_t port, size_t size,
+                            size_t leftOutOf) {
+  for (size_t from = 0; from < cameras.size(); from += size) {
+    const auto first = cameras.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto end = cameras.begin() + static_cast<std::ptrdiff_t>(std::min(from + size, cameras.size()));
+    const uint64_t ticket = first->ticket;
+    AddLookup(std::vector<Camera>(std::make_move_iterator(first), std::make_move_iterator(end)), host, port, false);
+    m_lookups.at(ticket).leftOutOf = leftOutOf;
+  }
+}
+
+void WebApiClient::Split(uint64_t ticket, Lookup& lookup, bool witness, bool silent) {
+  const size_t length = lookup.cameras.size();
+  if (silent) {
+    m_lists.Silent(length);
+  } else {
+    m_lists.RefusedAsList(length);
+  }
+  const std::string host = lookup.host;
+  const int32_t port = lookup.port;
+  std::vector<Camera> cameras = std::move(lookup.cameras);
+  m_lookups.erase(ticket);
   if (witness) {
     ++m_counts.codesAloneAfterList;
-    Camera last = std::move(lookup.cameras.back());
-    lookup.cameras.pop_back();
-    AddLookup(std::vector<Camera>{std::move(last)}, lookup.host, lookup.port, false);
+    Camera last = std::move(cameras.back());
+    cameras.pop_back();
+    AddLookup(std::vector<Camera>{std::move(last)}, host, port, false);
   }
-  AskAgain(ticket, false);
-  FormAgainLongerLists();
+  // Its halves go each on its own, never with other cameras: a half refused
+  // again is split again, down to the code that the server refuses.
+  if (!cameras.empty()) AddLists(std::move(cameras), host, port, std::min((length + 1) / 2, m_lists.Size()), 0);
+  FormAgainLists(false);
 }
 
 void WebApiClient::AskAgain(uint64_t ticket, bool alone) {
@@ -1116,10 +1200,17 @@ void WebApiClient::SettleLookup(uint64_t ticket, const HttpOutcome* outcome, int
   const auto found = m_lookups.find(ticket);
   if (found->second.probe) m_lists.ProbeLost();
   const std::exception_ptr named = failure == m_failure ? failure : NamedFailure(found->second, failure);
+  const bool probeDecided = ProbeWitnessAnswered(ticket, id != 0 && failure == nullptr);
   for (const Camera& camera : found->second.cameras) {
     SettleCamera(found->second, camera, outcome, SettledLookup{camera.ticket, id, named}, settled, unanswered);
   }
   m_lookups.erase(found);
+  // The cameras that went alone while it was out go in lists if it says so,
+  // and those that waited for it go now, or wait for another probe.
+  if (probeDecided && m_failure == nullptr) {
+    FormAgainLists(true);
+    FormLookups(false);
+  }
 }
 
 std::exception_ptr WebApiClient::NamedFailure(const Lookup& lookup, const std::exception_ptr& failure) {

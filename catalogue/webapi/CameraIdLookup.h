@@ -94,9 +94,12 @@ void CheckWebApiAddress(const std::string& host, int32_t port);
 // this class only acts on that answer:
 //  - a list's failure as a list (refused, broken on a fresh connection,
 //    silent, refused for pace while single codes are answered) splits it:
-//    its cameras form lists of at most half its length for the rest of the
-//    call, down to single codes, with its last camera alone as a witness
-//    when nothing was answered since it went out;
+//    its halves go out each on its own, down to single codes, with its last
+//    camera alone as a witness when nothing was answered since it went out;
+//    the call's list size follows what the server has shown it takes
+//    (CodeLists.h);
+//  - a list answered with some of its codes named and fewer entries than
+//    codes asks the others again as lists of their own, a second page;
 //  - an id comes only from an entry naming the asked camera (or from the
 //    first entry where none carries a name); one naming it only ignoring
 //    letter case gives none where another camera of the call has a code
@@ -254,6 +257,10 @@ class WebApiClient final : public LookupCarrier {
     int32_t port = 0;
     std::vector<Camera> cameras;
     bool probe = false;  // asks whether the site takes lists
+    bool formed = false;  // made by FormLookups, of cameras that may go in any list
+    // Codes a reply of that many entries left out: a list of them named
+    // shows that reply was a page cut short.
+    size_t leftOutOf = 0;
     int tries = 0;
     int broken = 0;  // tries whose exchange broke
     int refused = 0;  // tries refused for pace, but for the call's own pace
@@ -287,8 +294,10 @@ class WebApiClient final : public LookupCarrier {
   // Turns cameras waiting for a list into lookups: the probe, full lists,
   // single codes where lists are not sent, and with flush whatever is left.
   void FormLookups(bool flush);
-  // The size has shrunk: lists not sent yet that are longer form anew.
-  void FormAgainLongerLists();
+  // The size has changed: lists not sent yet that are longer form anew, and
+  // when it has grown (or the probe is to be made again) those FormLookups
+  // made shorter too.
+  void FormAgainLists(bool grown);
   // A lookup of cameras (those of one address) to go out when it may.
   void AddLookup(std::vector<Camera> cameras, const std::string& host, int32_t port, bool probe);
   size_t CamerasOf(uint64_t ticket) const;
@@ -333,9 +342,16 @@ class WebApiClient final : public LookupCarrier {
   // The cameras of a list (or of the probe) go out again: alone, or to form
   // lists anew.
   void AskAgain(uint64_t ticket, bool alone);
-  // A list failed as a list: the call's lists keep below its length and its
-  // cameras go out again in them; with witness its last camera goes alone.
-  void Split(uint64_t ticket, Lookup& lookup, bool witness);
+  // A list failed as a list: its cameras go out again in halves, each a
+  // lookup of its own, at most the call's size, which follows the refusal
+  // or the silence; with witness its last camera goes alone.
+  void Split(uint64_t ticket, Lookup& lookup, bool witness, bool silent);
+  // cameras go out in lists of size (the last shorter), each a lookup of
+  // its own, left out by a reply of leftOutOf entries (0: none).
+  void AddLists(std::vector<Camera> cameras, const std::string& host, int32_t port, size_t size, size_t leftOutOf);
+  // A code the probe's answer left out, asked alone, settled: known when an
+  // entry of its own gave it an id. True when that decided the probe.
+  bool ProbeWitnessAnswered(uint64_t ticket, bool known);
   // The actions Conclude takes for the judgement's steps.
   void SettleAnswer(uint64_t ticket, const Lookup& lookup, const LookupReply& reply, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);
@@ -423,6 +439,7 @@ class WebApiClient final : public LookupCarrier {
   // Those not on the wire yet, or again, and those awaiting an answer.
   LookupSchedule m_schedule;
   std::vector<Held> m_held;
+  std::vector<uint64_t> m_probeWitnesses;  // the probe's codes no entry named, asked alone
   std::exception_ptr m_failure;  // the call's failure once it has failed
   bool m_reached = false;             // the server has accepted a connection
   bool m_answered = false;            // the server has answered a lookup of the call

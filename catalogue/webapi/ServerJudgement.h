@@ -45,7 +45,9 @@
 // may (refused as too long or to be judged alone: an error code, a status
 // other than 200 and a refusal of pace; broken on a fresh connection; silent)
 // is the list's failure, not the server's: its cameras go out again in
-// halves (kSplit), down to single codes. When nothing has been answered since
+// halves (kSplit), each on its own, down to single codes; how the call's list
+// size follows (a refusal, a silence, or a code of the list the server
+// refuses) is CodeLists.h's to say. When nothing has been answered since
 // the list went out, its last camera also goes alone at once
 // (kSplitWithWitness), so that a single code, which alone judges the server,
 // tells a list the server will not carry from a server that carries nothing.

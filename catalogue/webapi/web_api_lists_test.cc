@@ -942,6 +942,17 @@ TEST_P(ListFaults, CostTheListNotTheCall) {
   // The lists of the size the server takes, the lists refused on the way
   // down (a window's worth per halving), the probe, a part list per page.
   EXPECT_LE(outcome.sent.size(), CeilDiv(site.cameras.size(), c.takes) + 8 * 8 + 1 + 3);
+  if (fault == Fault::kSilence) {
+    // Each silence costs an idle bound: the first brings the lists down to
+    // a length the server answers, not a half of it after another.
+    std::set<size_t> silentLengths;
+    for (const Sent& sent : outcome.sent) {
+      if (sent.list && meets(sent.codes.size(), 0, 0)) silentLengths.insert(sent.codes.size());
+    }
+    ASSERT_FALSE(silentLengths.empty());
+    EXPECT_GT(2 * *silentLengths.begin(), *silentLengths.rbegin())
+        << "lists of " << *silentLengths.begin() << " to " << *silentLengths.rbegin() << " codes went silent";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -959,6 +970,82 @@ INSTANTIATE_TEST_SUITE_P(
         ListFaultCase{"SilentOverTwenty", Fault::kSilence, [](size_t codes, size_t, int) { return codes > 20; }, 12},
         ListFaultCase{"Status429ForEveryListAfterTheProbe", Fault::kStatus429,
                       [](size_t codes, size_t, int) { return codes > 2; }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- Lists keep their worth ---------------------------------------------------------
+
+struct WorthCase {
+  const char* name;
+  std::function<bool(size_t camera)> unknown;  // a code the web API has no camera for
+  // A list holding an unknown code is refused whole, 200 with an error code,
+  // as that code alone is; otherwise the unknown code has no entry.
+  bool refusesListsHoldingUnknown;
+  size_t largestPage;     // entries per page at most
+  bool totalSaysThePage;  // "total" counts only the page's entries, so nothing says it is short
+  size_t mostRequests;    // for 2,000 cameras
+};
+void PrintTo(const WorthCase& c, std::ostream* out) { *out << c.name; }
+
+// One camera in each hundred, a different one in each, never the first two.
+bool OnePercent(size_t camera) { return camera % 100 == (camera / 100 * 37 + 50) % 100; }
+
+class ListsKeepTheirWorth : public ListLookups, public ::testing::WithParamInterface<WorthCase> {};
+
+// Servers that take lists of 100 but answer some of them less than fully: an
+// unknown code makes one refuse its whole list, the probe meets an unknown
+// camera, a page is cut at 20 with nothing saying so. Each camera gets the id
+// one lookup per camera gives it (0 for the unknown ones), and the cost stays
+// near the clean server's 21 requests, never one per camera: a refused list
+// costs a split of itself, a probe that met an unknown camera is made again
+// with other codes, a short page a second one.
+TEST_P(ListsKeepTheirWorth, AtAboutTheCleanServersCost) {
+  const WorthCase& c = GetParam();
+  Site site = PlainSite(2000);
+  auto unknown = std::make_shared<std::set<std::string>>();
+  for (size_t i = 0; i < site.cameras.size(); ++i) {
+    if (!c.unknown(i)) continue;
+    unknown->insert(site.cameras[i].code);
+    site.ids.erase(site.cameras[i].code);
+    site.cameras[i].id = 0;
+  }
+  SetSdkCameras(site);
+  const Responder web = ListWebApi(site, false, ListServing{1000, c.largestPage});
+  const bool refuses = c.refusesListsHoldingUnknown;
+  const bool totalSaysThePage = c.totalSaysThePage;
+  Host host(
+      [web, unknown, refuses, totalSaysThePage](const Received& request) {
+        if (refuses) {
+          for (const std::string& code : SysCodeList(request.body)) {
+            if (unknown->count(code) != 0) return Reply{200, R"({"code":"0x01b01301","msg":"resource not found"})"};
+          }
+        }
+        Reply reply = web(request);
+        if (totalSaysThePage && reply.status == 200) {
+          Json::Value body = Parse(reply.body);
+          body["data"]["total"] = body["data"]["list"].size();
+          reply.body = Text(body);
+        }
+        return reply;
+      },
+      site.Codes());
+  const Outcome outcome = host.Catalogue();
+  ASSERT_FALSE(outcome.failed) << outcome.message;
+  EXPECT_EQ(Differences(site, outcome.ids, site.ExpectedIds()), "");
+  ExpectWellFormedLists(outcome, site.Codes(), 100);
+  EXPECT_LE(outcome.sent.size(), c.mostRequests) << outcome.Lists() << " lists";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ListsKeepTheirWorth,
+    ::testing::Values(
+        WorthCase{"OnePercentUnknownRefusingTheirLists", OnePercent, true, 1000, false, 400},
+        WorthCase{"OnePercentUnknownWithoutEntries", OnePercent, false, 1000, false, 70},
+        WorthCase{"TheProbesSecondCameraUnknown", [](size_t i) { return i == 1; }, false, 1000, false, 60},
+        WorthCase{"TheProbesFirstCameraUnknownRefusingTheList", [](size_t i) { return i == 0; }, true, 1000, false,
+                  60},
+        WorthCase{"BothProbedCamerasUnknown", [](size_t i) { return i < 2; }, false, 1000, false, 60},
+        WorthCase{"PagesCutAtTwentyTotalSaysTwenty", [](size_t) { return false; }, false, 20, true, 130},
+        WorthCase{"PagesCutAtTwentyTotalTells", [](size_t) { return false; }, false, 20, false, 130}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Codes the same ignoring case --------------------------------------------------
