@@ -168,6 +168,9 @@ std::string Narrowed(const StringT& text) {
   }
 }
 
+// Why a lookup refused past its tries, and freed by no answer, answers 0.
+const char kRefusedToTheEnd[] = "refused to the end: no answer of the server's freed it in time";
+
 }  // namespace
 
 utility::string_t WidenText(const std::string& text) { return Widened<utility::string_t>(text); }
@@ -449,7 +452,7 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
   if (std::chrono::steady_clock::now() >= lookup.deadline) {
     if (lookup.lastRefusal != 0) {
       ++m_counts.outOfTries;
-      SettleUnanswered(ticket, nullptr, settled);
+      SettleUnanswered(ticket, nullptr, settled, kRefusedToTheEnd);
     } else {
       ++m_counts.outOfTime;
       if (!FailedAlone(ticket, lookup, nullptr, OutOfTimeText(), settled)) SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
@@ -540,6 +543,10 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     // first, or every camera is waited for.
     if (!m_forming.empty() && (parkedMayWait || m_lookups.empty())) FormLookups(true);
     if (m_lookups.empty()) return;
+    // No answer freed them in time: a server answering too seldom is not
+    // waited for past the bound.
+    SettleRefusedToTheEnd(m_schedule.TakeAwaitedPast(std::chrono::steady_clock::now()), settled);
+    if (settled->size() != before) return;
     if (!m_judgement.Sampling() && !m_held.empty() && m_failure == nullptr) ReleaseHeld(settled);
     // Picks go once what is on the wire has come back: by then the page's
     // cameras are all known (see Capacity).
@@ -551,14 +558,26 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     if (!parkedMayWait && Capacity() > capacityBefore) return;
     if (m_exchanges.InFlight() == 0) {
       if (m_judgement.Sampling() && JudgeSample(settled)) continue;
+      // Nothing on the wire can settle first: cameras waiting for a list go
+      // as they are.
+      if (m_schedule.Empty() && !m_forming.empty()) {
+        FormLookups(true);
+        if (!m_schedule.Empty()) continue;
+      }
       if (!parkedMayWait && m_schedule.Empty() && m_held.empty() && m_forming.empty() &&
           m_schedule.AwaitingAnswer() > 0) {
         SettleStranded(settled);
         continue;
       }
-      if (m_schedule.Empty()) return;
+      if (m_schedule.Empty()) {
+        // The caller waits for a settlement: only the end of a wait for an
+        // answer can bring one.
+        if (parkedMayWait || m_schedule.AwaitingAnswer() == 0) return;
+        std::this_thread::sleep_until(m_schedule.AwaitingEnds());
+        continue;
+      }
       if (parkedMayWait && m_schedule.AllParked(std::chrono::steady_clock::now(), ScheduleGate())) return;
-      const auto due = m_schedule.NextDue(ScheduleGate());
+      const auto due = (std::min)(m_schedule.NextDue(ScheduleGate()), m_schedule.AwaitingEnds());
       if (due == std::chrono::steady_clock::time_point::max()) return;
       std::this_thread::sleep_until(due);
       continue;
@@ -571,9 +590,10 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
     const bool leave =
         parkedMayWait && m_forming.empty() && OnlyListsOnTheWire() && m_schedule.AllParked(now, ScheduleGate());
     outcomes.clear();
-    m_exchanges.Await(&outcomes, leave                  ? now
-                                 : roomForMore          ? m_schedule.NextDue(ScheduleGate())
-                                                        : std::chrono::steady_clock::time_point::max());
+    m_exchanges.Await(&outcomes, leave ? now
+                                       : (std::min)(roomForMore ? m_schedule.NextDue(ScheduleGate())
+                                                                : std::chrono::steady_clock::time_point::max(),
+                                                    m_schedule.AwaitingEnds()));
     for (HttpOutcome& outcome : outcomes) Conclude(outcome, settled);
     if (leave) return;
   }
@@ -1171,7 +1191,7 @@ bool WebApiClient::AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why) {
   // server's passing state, not the lookup's.
   lookup.refused = 0;
   lookup.deadline = std::chrono::steady_clock::time_point::max();
-  m_schedule.AwaitAnswer(ticket, lookup.cameras.size());
+  m_schedule.AwaitAnswer(ticket, lookup.cameras.size(), m_judgement.AwaitEnds(lookup.awaitingSince));
   return true;
 }
 
@@ -1182,9 +1202,13 @@ void WebApiClient::ReleaseOnAnswer() {
 }
 
 void WebApiClient::SettleStranded(std::vector<SettledLookup>* settled) {
-  for (const uint64_t ticket : m_schedule.TakeStranded()) {
+  SettleRefusedToTheEnd(m_schedule.TakeStranded(), settled);
+}
+
+void WebApiClient::SettleRefusedToTheEnd(const std::vector<uint64_t>& tickets, std::vector<SettledLookup>* settled) {
+  for (const uint64_t ticket : tickets) {
     CountOutOf(m_lookups.at(ticket).awaitingFor);
-    SettleUnanswered(ticket, nullptr, settled);
+    SettleUnanswered(ticket, nullptr, settled, kRefusedToTheEnd);
   }
 }
 

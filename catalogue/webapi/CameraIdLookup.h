@@ -382,6 +382,8 @@ class WebApiClient final : public LookupCarrier {
   // With nothing else to come, no answer releases them: each settles as
   // refused to the end.
   void SettleStranded(std::vector<SettledLookup>* settled);
+  // Lookups no answer freed: each settles 0, counted as refused to the end.
+  void SettleRefusedToTheEnd(const std::vector<uint64_t>& tickets, std::vector<SettledLookup>* settled);
   void CountOutOf(Tried why);
   // The lookup of ticket waits in the schedule (room for it reserved by
   // AddLookup where that must not fail).

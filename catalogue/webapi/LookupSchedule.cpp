@@ -105,8 +105,27 @@ void LookupSchedule::TakeNotSent(const std::function<bool(uint64_t ticket)>& tak
   }
 }
 
-void LookupSchedule::AwaitAnswer(uint64_t ticket, size_t cameras) {
-  m_awaitingAnswer.push_back(Awaiting{ticket, cameras});
+void LookupSchedule::AwaitAnswer(uint64_t ticket, size_t cameras, Clock::time_point until) {
+  m_awaitingAnswer.push_back(Awaiting{ticket, cameras, until});
+}
+
+LookupSchedule::Clock::time_point LookupSchedule::AwaitingEnds() const {
+  auto ends = Clock::time_point::max();
+  for (const Awaiting& awaiting : m_awaitingAnswer) ends = (std::min)(ends, awaiting.until);
+  return ends;
+}
+
+std::vector<uint64_t> LookupSchedule::TakeAwaitedPast(Clock::time_point now) {
+  std::vector<uint64_t> past;
+  for (auto awaiting = m_awaitingAnswer.begin(); awaiting != m_awaitingAnswer.end();) {
+    if (awaiting->until <= now) {
+      past.push_back(awaiting->ticket);
+      awaiting = m_awaitingAnswer.erase(awaiting);
+    } else {
+      ++awaiting;
+    }
+  }
+  return past;
 }
 
 bool LookupSchedule::ReleaseOldest(Clock::time_point now) {

@@ -20,7 +20,8 @@
 //    in an outage, or awaiting the server's next answer. Lookups not yet sent
 //    never are.
 //  - Lookups awaiting an answer are released oldest first, one per release,
-//    due at once; those left when no answer can come are stranded together.
+//    due at once; each waits until its own end at most (TakeAwaitedPast);
+//    those left when no answer can come are stranded together.
 #ifndef VESTRA_CATALOGUE_LOOKUPSCHEDULE_H_
 #define VESTRA_CATALOGUE_LOOKUPSCHEDULE_H_
 
@@ -86,9 +87,14 @@ class LookupSchedule {
   // the order waited.
   void TakeNotSent(const std::function<bool(uint64_t ticket)>& take);
 
-  // A lookup waits for the server's next answer.
-  void AwaitAnswer(uint64_t ticket, size_t cameras);
+  // A lookup waits for the server's next answer, until at most.
+  void AwaitAnswer(uint64_t ticket, size_t cameras, Clock::time_point until);
   size_t AwaitingAnswer() const { return m_awaitingAnswer.size(); }
+  // The earliest end of those awaiting an answer; Clock::time_point::max()
+  // when none awaits.
+  Clock::time_point AwaitingEnds() const;
+  // Those awaiting an answer whose end has come, oldest first, taken off.
+  std::vector<uint64_t> TakeAwaitedPast(Clock::time_point now);
   // The oldest awaiting an answer goes out again at now; false when none.
   bool ReleaseOldest(Clock::time_point now);
   // Those awaiting an answer, oldest first, none left.
@@ -108,6 +114,7 @@ class LookupSchedule {
   struct Awaiting {
     uint64_t ticket;
     size_t cameras;
+    Clock::time_point until;
   };
 
   bool MayGo(const Entry& entry, const Gate& gate) const { return !(gate.sampling && entry.kind == Waits::kFirst); }

@@ -194,8 +194,11 @@ class ServerJudgement {
   // othersToCome: whether other lookups are to come whose answers can free
   // it. False: it is refused to the end.
   bool AwaitsAnswer(Clock::time_point firstOutOfTries, bool othersToCome, Clock::time_point now) const {
-    return othersToCome && now - firstOutOfTries < m_outageBound;
+    return othersToCome && now < AwaitEnds(firstOutOfTries);
   }
+  // When a lookup first out of tries then is refused to the end, if no
+  // answer has freed it.
+  Clock::time_point AwaitEnds(Clock::time_point firstOutOfTries) const { return firstOutOfTries + m_outageBound; }
 
   // Down: nothing but one probe goes out, not before PauseEnds().
   bool Down() const { return m_down; }

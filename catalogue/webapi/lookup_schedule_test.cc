@@ -131,7 +131,7 @@ TEST_P(ParkedCameras, Counted) {
                                       c.holdMs);
   EXPECT_EQ(schedule.ParkedCameras(At(c.nowMs), c.gate), c.parked);
   EXPECT_FALSE(schedule.AllParked(At(c.nowMs), c.gate)) << "an unsent lookup is never parked";
-  schedule.AwaitAnswer(9, 3);
+  schedule.AwaitAnswer(9, 3, At(1000));
   EXPECT_EQ(schedule.ParkedCameras(At(c.nowMs), c.gate), c.parked + 3);
   EXPECT_EQ(schedule.CamerasNotSent(), 7u);
 
@@ -148,10 +148,18 @@ INSTANTIATE_TEST_SUITE_P(Rules, ParkedCameras,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lookups awaiting the server's answer: released oldest first, one at a time,
-// due at once; those left are stranded together, oldest first.
+// due at once; those past their end taken off; those left stranded together,
+// oldest first.
 TEST(LookupScheduleTest, AwaitingAnswersReleasedOldestFirstThenStranded) {
   LookupSchedule schedule;
-  for (const uint64_t ticket : {7u, 3u, 5u, 1u}) schedule.AwaitAnswer(ticket, 1);
+  EXPECT_EQ(schedule.AwaitingEnds(), Clock::time_point::max());
+  for (const uint64_t ticket : {7u, 3u, 5u, 1u, 9u, 4u}) schedule.AwaitAnswer(ticket, 1, At(ticket * 100));
+  EXPECT_EQ(schedule.AwaitingEnds(), At(100));
+  EXPECT_EQ(schedule.TakeAwaitedPast(At(299)), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(schedule.TakeAwaitedPast(At(400)), (std::vector<uint64_t>{3, 4}));
+  EXPECT_EQ(schedule.AwaitingEnds(), At(500));
+  EXPECT_EQ(schedule.AwaitingAnswer(), 3u);
+  schedule.AwaitAnswer(1, 1, At(10000));
   EXPECT_EQ(schedule.AwaitingAnswer(), 4u);
   EXPECT_TRUE(schedule.Empty()) << "awaiting an answer is not waiting for a time";
   EXPECT_EQ(schedule.NextDue(kServing), Clock::time_point::max());
@@ -161,8 +169,8 @@ TEST(LookupScheduleTest, AwaitingAnswersReleasedOldestFirstThenStranded) {
   EXPECT_EQ(schedule.AwaitingAnswer(), 2u);
   EXPECT_EQ(schedule.NextDue(kServing), At(40));
   EXPECT_EQ(schedule.TakeNext(At(60), kServing, 0), 7u);
-  EXPECT_EQ(schedule.TakeNext(At(60), kServing, 0), 3u);
-  EXPECT_EQ(schedule.TakeStranded(), (std::vector<uint64_t>{5, 1}));
+  EXPECT_EQ(schedule.TakeNext(At(60), kServing, 0), 5u);
+  EXPECT_EQ(schedule.TakeStranded(), (std::vector<uint64_t>{9, 1}));
   EXPECT_EQ(schedule.AwaitingAnswer(), 0u);
   EXPECT_FALSE(schedule.ReleaseOldest(At(70)));
   EXPECT_TRUE(schedule.TakeStranded().empty());
@@ -184,7 +192,7 @@ TEST(LookupScheduleTest, TakingBackAndClearing) {
   EXPECT_TRUE(schedule.Empty());
 
   schedule.Wait(1, 1, At(0), Waits::kFirst);
-  schedule.AwaitAnswer(3, 1);
+  schedule.AwaitAnswer(3, 1, At(1000));
   schedule.Asked(50);
   schedule.Clear();
   EXPECT_TRUE(schedule.Empty());

@@ -369,6 +369,23 @@ TEST_F(HostileWebApi, MostLookupsRefusedForPaceNeverSucceedWithZeros) {
   EXPECT_LE(server.RequestsReceived(), 3 * 200);
 }
 
+// Nine lookups in ten refused, so that an answer frees a lookup refused past
+// its tries only now and then: no lookup awaits an answer past the outage
+// bound, and the call ends saying the cameras were refused to the end, rather
+// than waiting on for as long as answers trickle in.
+TEST_F(HostileWebApi, LookupsAwaitingAnAnswerWaitNoLongerThanTheOutageBound) {
+  Set("VESTRA_WEBAPI_OUTAGE_S", "3");
+  auto count = std::make_shared<std::atomic<int>>(0);
+  server.SetResponder([count](const Received& request) {
+    return ++*count % 10 == 0 ? Named(request) : Reply{429, R"({"msg":"too many requests"})"};
+  });
+  SetCameras(400);
+  const Outcome outcome = Catalogue();
+  ASSERT_TRUE(outcome.failed) << "a success with the refused cameras at 0";
+  EXPECT_NE(outcome.message.find("refused to the end"), std::string::npos) << outcome.message;
+  EXPECT_LT(outcome.seconds, 60) << "lookups awaited answers past the outage bound";
+}
+
 // --- Not the web API --------------------------------------------------------------
 
 struct NotWebApiCase {
