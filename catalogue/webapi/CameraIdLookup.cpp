@@ -564,16 +564,18 @@ void WebApiClient::AwaitSettled(std::vector<SettledLookup>* settled, bool parked
         FormLookups(true);
         if (!m_schedule.Empty()) continue;
       }
-      if (!parkedMayWait && m_schedule.Empty() && m_held.empty() && m_forming.empty() &&
-          m_schedule.AwaitingAnswer() > 0) {
-        SettleStranded(settled);
-        continue;
-      }
       if (m_schedule.Empty()) {
-        // The caller waits for a settlement: only the end of a wait for an
-        // answer can bring one.
         if (parkedMayWait || m_schedule.AwaitingAnswer() == 0) return;
-        std::this_thread::sleep_until(m_schedule.AwaitingEnds());
+        // Nothing else can bring an answer: the oldest lookup awaiting one
+        // goes again after a pause, as a probe would, unless the waits end
+        // first.
+        const auto pauseEnds = std::chrono::steady_clock::now() + ServerJudgement::kLongestPause;
+        if (m_schedule.AwaitingEnds() <= pauseEnds) {
+          std::this_thread::sleep_until(m_schedule.AwaitingEnds());
+        } else {
+          m_schedule.ReleaseOldest(pauseEnds);
+          ++m_counts.retries;
+        }
         continue;
       }
       if (parkedMayWait && m_schedule.AllParked(std::chrono::steady_clock::now(), ScheduleGate())) return;
@@ -1185,8 +1187,7 @@ bool WebApiClient::AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why) {
   const auto now = std::chrono::steady_clock::now();
   if (lookup.awaitingFor == Tried::kAgain) lookup.awaitingSince = now;
   lookup.awaitingFor = why;
-  const bool othersToCome = !m_forming.empty() || m_lookups.size() > m_schedule.AwaitingAnswer() + 1;
-  if (!m_judgement.AwaitsAnswer(lookup.awaitingSince, othersToCome, now)) return false;
+  if (!m_judgement.AwaitsAnswer(lookup.awaitingSince, now)) return false;
   // Its tries start anew when an answer releases it: the refusals were the
   // server's passing state, not the lookup's.
   lookup.refused = 0;
@@ -1199,10 +1200,6 @@ void WebApiClient::ReleaseOnAnswer() {
   if (m_schedule.AwaitingAnswer() == 0 || !m_budget.TrySpend()) return;
   m_schedule.ReleaseOldest(std::chrono::steady_clock::now());
   ++m_counts.retries;
-}
-
-void WebApiClient::SettleStranded(std::vector<SettledLookup>* settled) {
-  SettleRefusedToTheEnd(m_schedule.TakeStranded(), settled);
 }
 
 void WebApiClient::SettleRefusedToTheEnd(const std::vector<uint64_t>& tickets, std::vector<SettledLookup>* settled) {

@@ -379,9 +379,6 @@ class WebApiClient final : public LookupCarrier {
   bool AwaitAnswer(uint64_t ticket, Lookup& lookup, Tried why);
   // After an answer: a parked lookup goes out again, the answer's token paid.
   void ReleaseOnAnswer();
-  // With nothing else to come, no answer releases them: each settles as
-  // refused to the end.
-  void SettleStranded(std::vector<SettledLookup>* settled);
   // Lookups no answer freed: each settles 0, counted as refused to the end.
   void SettleRefusedToTheEnd(const std::vector<uint64_t>& tickets, std::vector<SettledLookup>* settled);
   void CountOutOf(Tried why);

@@ -128,20 +128,12 @@ std::vector<uint64_t> LookupSchedule::TakeAwaitedPast(Clock::time_point now) {
   return past;
 }
 
-bool LookupSchedule::ReleaseOldest(Clock::time_point now) {
+bool LookupSchedule::ReleaseOldest(Clock::time_point due) {
   if (m_awaitingAnswer.empty()) return false;
   const Awaiting oldest = m_awaitingAnswer.front();
-  Wait(oldest.ticket, oldest.cameras, now, Waits::kRetry);
+  Wait(oldest.ticket, oldest.cameras, due, Waits::kRetry);
   m_awaitingAnswer.erase(m_awaitingAnswer.begin());
   return true;
-}
-
-std::vector<uint64_t> LookupSchedule::TakeStranded() {
-  std::vector<uint64_t> stranded;
-  stranded.reserve(m_awaitingAnswer.size());
-  for (const Awaiting& awaiting : m_awaitingAnswer) stranded.push_back(awaiting.ticket);
-  m_awaitingAnswer.clear();
-  return stranded;
 }
 
 void LookupSchedule::Clear() {

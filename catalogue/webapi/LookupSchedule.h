@@ -20,8 +20,8 @@
 //    in an outage, or awaiting the server's next answer. Lookups not yet sent
 //    never are.
 //  - Lookups awaiting an answer are released oldest first, one per release,
-//    due at once; each waits until its own end at most (TakeAwaitedPast);
-//    those left when no answer can come are stranded together.
+//    due when the release says; each waits until its own end at most
+//    (TakeAwaitedPast).
 #ifndef VESTRA_CATALOGUE_LOOKUPSCHEDULE_H_
 #define VESTRA_CATALOGUE_LOOKUPSCHEDULE_H_
 
@@ -95,10 +95,8 @@ class LookupSchedule {
   Clock::time_point AwaitingEnds() const;
   // Those awaiting an answer whose end has come, oldest first, taken off.
   std::vector<uint64_t> TakeAwaitedPast(Clock::time_point now);
-  // The oldest awaiting an answer goes out again at now; false when none.
-  bool ReleaseOldest(Clock::time_point now);
-  // Those awaiting an answer, oldest first, none left.
-  std::vector<uint64_t> TakeStranded();
+  // The oldest awaiting an answer goes out again at due; false when none.
+  bool ReleaseOldest(Clock::time_point due);
 
   // Forgets every ticket, those awaiting an answer included, and the asked;
   // the hold stands.

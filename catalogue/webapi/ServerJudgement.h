@@ -64,14 +64,14 @@
 // Flapping: a lookup refused for pace (kRetry) past its tries, the call's
 // retry budget or its bound met the server's passing state, not its own
 // failure: it awaits the server's next answer (AwaitsAnswer), while its first
-// such wait began within the outage bound and other lookups are to come
-// whose answers can free it. Each answer (any reply but a refusal of pace)
-// frees one such lookup, oldest first, paying its retry from the budget;
-// its tries and bound begin anew. So the budget bounds the traffic, never
-// the ids: a server refusing in bursts or flapping costs no camera its id.
-// A lookup no answer frees within the outage bound, or with nothing else
-// left to come, is refused to the end: 0 without the server's answer,
-// counted in the share of such cameras.
+// such wait began within the outage bound. Each answer (any reply but a
+// refusal of pace) frees one such lookup, oldest first, paying its retry
+// from the budget; its tries and bound begin anew. With nothing else on the
+// wire or to go, the oldest goes again after kLongestPause, as a probe
+// would. So the budget bounds the traffic, never the ids: a server refusing
+// in bursts or flapping costs no camera its id. A lookup no answer frees
+// within the outage bound (AwaitEnds) is refused to the end: 0 without the
+// server's answer, counted in the share of such cameras.
 //
 // A TLS failure (LookupReply::kTlsFailure) fails the call at once, in any
 // state, with the reply's message: no retry mends a certificate, a key or a
@@ -190,11 +190,10 @@ class ServerJudgement {
   }
 
   // Flapping: whether a lookup refused past its tries, the budget or its
-  // bound, first so at firstOutOfTries, awaits the server's next answer;
-  // othersToCome: whether other lookups are to come whose answers can free
-  // it. False: it is refused to the end.
-  bool AwaitsAnswer(Clock::time_point firstOutOfTries, bool othersToCome, Clock::time_point now) const {
-    return othersToCome && now < AwaitEnds(firstOutOfTries);
+  // bound, first so at firstOutOfTries, awaits the server's next answer.
+  // False: it is refused to the end.
+  bool AwaitsAnswer(Clock::time_point firstOutOfTries, Clock::time_point now) const {
+    return now < AwaitEnds(firstOutOfTries);
   }
   // When a lookup first out of tries then is refused to the end, if no
   // answer has freed it.

@@ -148,9 +148,8 @@ INSTANTIATE_TEST_SUITE_P(Rules, ParkedCameras,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Lookups awaiting the server's answer: released oldest first, one at a time,
-// due at once; those past their end taken off; those left stranded together,
-// oldest first.
-TEST(LookupScheduleTest, AwaitingAnswersReleasedOldestFirstThenStranded) {
+// due when released; those past their end taken off, oldest first.
+TEST(LookupScheduleTest, AwaitingAnswersReleasedOldestFirstOrTakenOffAtTheirEnd) {
   LookupSchedule schedule;
   EXPECT_EQ(schedule.AwaitingEnds(), Clock::time_point::max());
   for (const uint64_t ticket : {7u, 3u, 5u, 1u, 9u, 4u}) schedule.AwaitAnswer(ticket, 1, At(ticket * 100));
@@ -170,10 +169,10 @@ TEST(LookupScheduleTest, AwaitingAnswersReleasedOldestFirstThenStranded) {
   EXPECT_EQ(schedule.NextDue(kServing), At(40));
   EXPECT_EQ(schedule.TakeNext(At(60), kServing, 0), 7u);
   EXPECT_EQ(schedule.TakeNext(At(60), kServing, 0), 5u);
-  EXPECT_EQ(schedule.TakeStranded(), (std::vector<uint64_t>{9, 1}));
+  EXPECT_EQ(schedule.TakeAwaitedPast(At(20000)), (std::vector<uint64_t>{9, 1}));
   EXPECT_EQ(schedule.AwaitingAnswer(), 0u);
   EXPECT_FALSE(schedule.ReleaseOldest(At(70)));
-  EXPECT_TRUE(schedule.TakeStranded().empty());
+  EXPECT_TRUE(schedule.TakeAwaitedPast(At(20000)).empty());
 }
 
 // Taking the unsent back (to form lists anew) asks them in the order waited,

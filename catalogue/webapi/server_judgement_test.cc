@@ -149,29 +149,26 @@ TEST_F(Judgement, AnOutageIsWaitedOutWithinItsBound) {
 
 // Flapping: a lookup refused past its tries, the budget or its bound awaits
 // the server's next answer while its first such wait began within the
-// outage bound (the judgement's, 10 s here) and other lookups are to come;
-// else it is refused to the end.
+// outage bound (the judgement's, 10 s here); else it is refused to the end.
 TEST_F(Judgement, ALookupOutOfTriesAwaitsAnAnswerWithinTheOutageBound) {
   struct Row {
     const char* what;
     milliseconds sinceFirstOutOfTries;
-    bool othersToCome;
     bool awaits;
   };
   const Row rows[] = {
-      {"just out of tries", milliseconds(0), true, true},
-      {"within the bound", milliseconds(9999), true, true},
-      {"at the bound", milliseconds(10000), true, false},
-      {"past the bound", milliseconds(60000), true, false},
-      {"nothing else to come", milliseconds(0), false, false},
+      {"just out of tries", milliseconds(0), true},
+      {"within the bound", milliseconds(9999), true},
+      {"at the bound", milliseconds(10000), false},
+      {"past the bound", milliseconds(60000), false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(judgement.AwaitsAnswer(now - row.sinceFirstOutOfTries, row.othersToCome, now), row.awaits)
-        << row.what;
+    EXPECT_EQ(judgement.AwaitsAnswer(now - row.sinceFirstOutOfTries, now), row.awaits) << row.what;
   }
   ServerJudgement longer(seconds(60), seconds(1));
-  EXPECT_TRUE(longer.AwaitsAnswer(now - seconds(59), true, now)) << "the bound is the call's outage bound";
-  EXPECT_FALSE(longer.AwaitsAnswer(now - seconds(60), true, now));
+  EXPECT_TRUE(longer.AwaitsAnswer(now - seconds(59), now)) << "the bound is the call's outage bound";
+  EXPECT_FALSE(longer.AwaitsAnswer(now - seconds(60), now));
+  EXPECT_EQ(longer.AwaitEnds(now), now + seconds(60));
 }
 
 // The server is silent only when two lookups in a row pass a bound with

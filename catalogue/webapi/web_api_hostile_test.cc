@@ -355,6 +355,7 @@ TEST_F(HostileWebApi, OneAnswerThenTooManyRequestsForGoodFailsTheCall) {
 // than 1 % of the cameras at 0, and no more than 3 requests per camera.
 TEST_F(HostileWebApi, MostLookupsRefusedForPaceNeverSucceedWithZeros) {
   Set("VESTRA_WEBAPI_RETRY_WAIT_MAX_S", "0");
+  Set("VESTRA_WEBAPI_OUTAGE_S", "3");
   auto count = std::make_shared<int>(0);
   server.SetResponder([count](const Received& request) {
     return ++*count % 10 == 0 ? Named(request) : Reply{429, R"({"msg":"too many requests"})"};
