@@ -454,8 +454,7 @@ void WebApiClient::SendTicket(uint64_t ticket, std::vector<SettledLookup>* settl
       ++m_counts.outOfTries;
       SettleUnanswered(ticket, nullptr, settled, kRefusedToTheEnd);
     } else {
-      ++m_counts.outOfTime;
-      if (!FailedAlone(ticket, lookup, nullptr, OutOfTimeText(), settled)) SettleLookup(ticket, nullptr, 0, OutOfTime(), settled);
+      SettleOutOfTime(ticket, lookup, nullptr, settled);
     }
     return;
   }
@@ -687,6 +686,12 @@ void WebApiClient::Conclude(HttpOutcome& outcome, std::vector<SettledLookup>* se
   if (!outcome.transportFailed || outcome.connected) m_reached = true;
   if (reply.verdict == Verdict::kTlsFailure) {
     reply.message = TlsFailureText(outcome.tlsFault, outcome.error, lookup.host, m_place);
+  }
+  if (reply.verdict == Verdict::kUnreachable && outcome.deadlinePassed) {
+    // Its last try ran out of the lookup's time before a connection was
+    // made: the lookup is out of time, which says nothing of the server.
+    SettleOutOfTime(ticket, lookup, &outcome, settled);
+    return;
   }
   if (lookup.probe && reply.verdict != Verdict::kTlsFailure && ConcludeProbe(ticket, lookup, read, outcome, latency)) {
     return;
@@ -987,9 +992,7 @@ void WebApiClient::RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcom
   m_window.OnQueuedPastTheBound();
   NoteWindow();
   if (m_schedule.HoldEnds() >= lookup.deadline) {
-    ++m_counts.outOfTime;
-    if (FailedAlone(ticket, lookup, &outcome, OutOfTimeText(), settled)) return;
-    SettleLookup(ticket, &outcome, 0, OutOfTime(), settled);
+    SettleOutOfTime(ticket, lookup, &outcome, settled);
     return;
   }
   lookup.freshConnection = true;
@@ -1024,6 +1027,12 @@ void WebApiClient::RetryOnAFreshConnection(uint64_t ticket, Lookup& lookup, cons
   if (!stray && FailedAlone(ticket, lookup, &outcome, outOfTime ? OutOfTimeText() : outcome.error, settled)) return;
   SettleLookup(ticket, &outcome, 0,
                outOfTime ? OutOfTime() : std::make_exception_ptr(web::http::http_exception(outcome.error)), settled);
+}
+
+void WebApiClient::SettleOutOfTime(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome,
+                                   std::vector<SettledLookup>* settled) {
+  ++m_counts.outOfTime;
+  if (!FailedAlone(ticket, lookup, outcome, OutOfTimeText(), settled)) SettleLookup(ticket, outcome, 0, OutOfTime(), settled);
 }
 
 bool WebApiClient::FailedAlone(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome,

@@ -358,6 +358,10 @@ class WebApiClient final : public LookupCarrier {
   void RetryRefused(uint64_t ticket, Lookup& lookup, std::chrono::milliseconds wait, const HttpOutcome& outcome,
                     std::vector<SettledLookup>* settled);
   void RetryQueued(uint64_t ticket, Lookup& lookup, const HttpOutcome& outcome, std::vector<SettledLookup>* settled);
+  // A lookup out of its time: its camera's own failure (FailedAlone), or the
+  // lookup's failure.
+  void SettleOutOfTime(uint64_t ticket, const Lookup& lookup, const HttpOutcome* outcome,
+                       std::vector<SettledLookup>* settled);
   // A camera whose lookup failed on every try (broken, silent) while the
   // server answered others since its first: its own failure, 0 counted in
   // the share (CheckUnanswered); true when so settled.

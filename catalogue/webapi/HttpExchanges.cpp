@@ -154,6 +154,7 @@ struct HttpExchanges::Exchange {
   bool reused = false;
   bool receivedAny = false;  // a byte since the request went out
   bool idlePassed = false;
+  bool deadlineBounds = false;  // its time is what was left before its deadline
   uint64_t ticket = 0;
   std::string requestBody;
   CondensedBody body;
@@ -186,6 +187,7 @@ struct HttpExchanges::Exchange {
     reused = false;
     receivedAny = false;
     idlePassed = false;
+    deadlineBounds = false;
     status = 0;
     retryAfter.clear();
     contentType.clear();
@@ -508,6 +510,7 @@ struct HttpExchanges::Impl {
     outcome.refused = !exchange.connected && result == CURLE_COULDNT_CONNECT;
     outcome.silent = exchange.connected && !exchange.receivedAny &&
                      (exchange.idlePassed || result == CURLE_OPERATION_TIMEDOUT);
+    outcome.deadlinePassed = exchange.deadlineBounds && result == CURLE_OPERATION_TIMEDOUT;
     if (!exchange.boundPassed.empty()) {
       outcome.error = exchange.boundPassed;
     } else if (result == CURLE_OK) {
@@ -633,6 +636,7 @@ void HttpExchanges::Start(uint64_t ticket, const std::string& url, std::string b
     timeLimit = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
                                options.deadline - std::chrono::steady_clock::now()),
                            std::chrono::milliseconds(1), timeLimit);
+    exchange->deadlineBounds = timeLimit < m_impl->limits.exchangeTimeout;
   }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit.count()));
   if (curl_multi_add_handle(m_impl->multi, easy) != CURLM_OK) {

@@ -116,6 +116,9 @@ struct HttpOutcome {
   // transportFailed with a connection: a time bound passed with not one byte
   // received since the request went out.
   bool silent = false;
+  // transportFailed: the exchange's time ran out, its time being what was
+  // left before ExchangeOptions::deadline.
+  bool deadlinePassed = false;
   // Our own number for the exchange's connection, given when libcurl opened
   // its socket and never given again, for CloseConnection; 0 when it had none.
   uint64_t connection = 0;
