@@ -849,8 +849,9 @@ TEST_P(ListSizeAdapts, ToWhatTheWebApiServes) {
     EXPECT_EQ(outcome.ids, site.ExpectedIds()) << "call " << call;
     ExpectWellFormedLists(outcome, site.Codes(), 100);
     // The lists at the size the call came down to, the refused or short ones
-    // of the lookups in flight at each step, the probe, a part list per page.
-    const size_t bound = CeilDiv(site.cameras.size(), c.smallestSize) + 8 * 5 + 1 + 3;
+    // of the lookups in flight at each step and their halves, which go out
+    // on their own, the probe, a part list per page.
+    const size_t bound = CeilDiv(site.cameras.size(), c.smallestSize) + 8 * 5 * 2 + 1 + 3;
     EXPECT_LE(outcome.sent.size(), bound) << "call " << call;
     EXPECT_GE(outcome.sent.size(), CeilDiv(site.cameras.size(), std::min(c.mostCodes, c.largestPage)))
         << "call " << call;
