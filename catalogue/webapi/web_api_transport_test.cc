@@ -625,7 +625,9 @@ TEST_P(HangingService, EndsTheCallAtOnce) {
   } catch (const web::http::http_exception& e) {
     EXPECT_NE(std::string(e.what()).find("stopped answering"), std::string::npos) << e.what();
   }
-  EXPECT_LE(count->load() - kAnswered, 64 + 2) << "a window's worth and the retries";
+  // A lookup the server passed over before it hung is silent on its own and
+  // goes out again: at most a second window's worth.
+  EXPECT_LE(count->load() - kAnswered, 2 * 64 + 2) << "a window's worth, the passed over again, and the retries";
   EXPECT_EQ(vestra_test::ClientSocketsTo(server.port()), 0);
 }
 
